@@ -17,6 +17,8 @@
 // (for callgrind); --cases= runs only the streams whose name holds TEXT ("2160p", "HEVC").
 
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "Velmora/media/codec/ParallelRows.h"
+#include "Velmora/media/display/NV12Drawing.h"
 #include "Velmora/media/display/NV12Scaler.h"
 #include "Velmora/media/display/PictureDisplayView.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
@@ -207,6 +209,32 @@ void BM_ScaleConvert(benchmark::State& state)
                                                      targetWidth, targetHeight)
                                          : libswscale.scale(*picture, *target);
         if (!done) return state.SkipWithError("could not scale");
+        benchmark::ClobberMemory();
+    }
+}
+
+// The conversion of a picture drawn at its own size alone (the own-size view's draw), NV12 with
+// the decoder's planar chroma into a window-sized target, in bands on `threads` threads as the
+// view converts; each call takes the next of three pictures into the next of two targets, as the
+// view does with a stream (none of it in the cache at 2160p). CPU of every thread.
+void BM_ConvertOwnSize(benchmark::State& state)
+{
+    const int width = int(state.range(0)), height = int(state.range(1));
+    std::vector<test::PlanarChromaPicture> pictures;
+    pictures.reserve(3);
+    for (int n = 0; n < 3; ++n) pictures.push_back(test::planarChromaCopy(*rampPicture(width, height, n)));
+    std::vector<QImage> targets(2, QImage(width, height, QImage::Format_RGB32));
+    for (auto& target : targets) target.fill(0); // its pages mapped, as a window's are
+    ParallelRows bands(int(state.range(2)));
+    std::size_t call = 0;
+    for (auto _ : state) {
+        const PixelBuffer& picture = *pictures[call % pictures.size()].buffer;
+        QImage& target = targets[call % targets.size()];
+        ++call;
+        const NV12Drawing drawing(picture);
+        bands.run(bands.threads(), [&](int band) {
+            drawing.convertBand(picture, target.bits(), std::size_t(target.bytesPerLine()), band, bands.threads());
+        });
         benchmark::ClobberMemory();
     }
 }
@@ -481,6 +509,16 @@ int main(int argc, char** argv)
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         // The least of the repetitions: what the work costs with the least interference from a busy machine.
+        ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ConvertOwnSize", BM_ConvertOwnSize)
+        ->ArgNames({"w", "h", "threads"})
+        ->Args({1920, 1080, 2})
+        ->Args({3840, 2160, 1})
+        ->Args({3840, 2160, 2})
+        ->Args({3840, 2160, 4})
+        ->MeasureProcessCPUTime()
+        ->UseRealTime()
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ScaleParts/1001x680", BM_ScaleParts)

@@ -689,6 +689,13 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
 bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
                        int height, const Part& visible)
 {
+    return scale(source, target, targetStride, width, height, visible, nullptr, 0);
+}
+
+bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width,
+                       int height, const Part& visible, std::uint8_t* copy, std::size_t copyStride)
+{
+    if (copy && copyStride < std::size_t(visible.width) * 4) return false;
     if (!canScale(source) || width <= 0 || height <= 0 || visible.width <= 0 || visible.height <= 0 ||
         visible.x < 0 || visible.y < 0 || visible.width > width - visible.x || visible.height > height - visible.y ||
         !target || targetStride < std::size_t(visible.width) * 4 || targetStride % 4 != 0 ||
@@ -747,20 +754,20 @@ bool NV12Scaler::scale(const PixelBuffer& source, std::uint8_t* target, std::siz
         }
         if (plan_->shift && band.shifted.size() < std::size_t(width)) band.shifted.assign(std::size_t(width), 0);
     }
+    const Targets into{target, targetStride, copy, copyStride};
     if (bands <= 1) {
-        scaleRows(source, target, targetStride, 0, height, *bands_[0]);
+        scaleRows(source, into, 0, height, *bands_[0]);
         return true;
     }
     if (!threads_) threads_ = std::make_unique<ParallelRows>(options_.threads);
     threads_->run(bands, [&](int band) {
         const int begin = int(std::int64_t(height) * band / bands), end = int(std::int64_t(height) * (band + 1) / bands);
-        scaleRows(source, target, targetStride, begin, end, *bands_[std::size_t(band)]);
+        scaleRows(source, into, begin, end, *bands_[std::size_t(band)]);
     });
     return true;
 }
 
-void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int rowBegin,
-                           int rowEnd, Band& band) const
+void NV12Scaler::scaleRows(const PixelBuffer& source, const Targets& into, int rowBegin, int rowEnd, Band& band) const
 {
     const Plan& plan = *plan_;
     // A decoder's planar 10-bit picture is read from its own planes (asking for P010's would
@@ -876,11 +883,13 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, std::uint8_t* target, std:
         across(plan.lumaAcross, plan.lumaShuffles, plan.lumaRun, band.luma.data(), band.lumaOut.data(), width);
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cb.data(), band.cbOut.data(), pairs);
         across(plan.chromaAcross, plan.chromaShuffles, plan.chromaRun, band.cr.data(), band.crOut.data(), pairs);
-        auto* out = reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride);
+        auto* out = reinterpret_cast<std::uint32_t*>(into.target + std::size_t(row) * into.stride);
         plan.drawing->convertSamples(band.lumaOut.data(), band.cbOut.data(), band.crOut.data(),
                                      plan.shift ? band.shifted.data() : out, width, options_.vectorUnits,
                                      options_.wideVectors);
         if (plan.shift) std::memcpy(out, band.shifted.data() + 1, std::size_t(width - 1) * 4);
+        if (into.copy)
+            std::memcpy(into.copy + std::size_t(row) * into.copyStride, out, std::size_t(width - plan.shift) * 4);
     }
 }
 

@@ -77,6 +77,11 @@ public:
     /// lie within the scaled picture or the rest cannot be taken.
     bool scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width, int height,
                const Part& visible);
+    /// The same, each row also copied into `copy` (row r at copy + r * copyStride) as soon as it is
+    /// made, while it is still in the cache: a picture kept for later paints and drawn into the
+    /// window now, for the price of one written.
+    bool scale(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int width, int height,
+               const Part& visible, std::uint8_t* copy, std::size_t copyStride);
 
     /// One axis's filter: for each output sample, the first source sample it reads and its weights.
     struct Filter {
@@ -101,8 +106,13 @@ public:
 private:
     struct Plan;
     struct Band;
-    void scaleRows(const PixelBuffer& source, std::uint8_t* target, std::size_t targetStride, int rowBegin,
-                   int rowEnd, Band& band) const;
+    struct Targets {
+        std::uint8_t* target;
+        std::size_t stride;
+        std::uint8_t* copy; // or null
+        std::size_t copyStride;
+    };
+    void scaleRows(const PixelBuffer& source, const Targets& into, int rowBegin, int rowEnd, Band& band) const;
 
     Options options_;
     std::unique_ptr<Plan> plan_;

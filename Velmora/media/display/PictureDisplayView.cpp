@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 namespace velmora {
@@ -207,6 +208,7 @@ void PictureDisplayView::paintEvent(QPaintEvent* event)
         }
     } else if (!displayLayer_.image()) {
         shown_.reset(); // the picture has gone: its memory goes too
+        paintScaled_ = QImage();
     }
     for (const QRect& bar : uncovered) painter.fillRect(bar, Qt::black);
 }
@@ -256,16 +258,38 @@ bool PictureDisplayView::scaleDirectly(QPainter& painter, const QRegion& repaint
     // worker from the next picture on, until a paint finds one it can.
     scalesIntoDevice_ = memory.writable;
     if (!memory.writable) return false;
-    auto scalePart = [&](const DeviceMemory& into, const QRect& part) {
-        return nv12Scaler_.scale(picture, into.origin, into.stride, drawn.width(), drawn.height(),
-                                 {part.x() - drawn.x(), part.y() - drawn.y(), part.width(), part.height()});
+    // Scaled once per picture and drawn size: the repaints between two pictures (the window's
+    // passes, a control over the picture) copy it rather than scale it again.
+    const auto generation = displayLayer_.imageGeneration();
+    if (paintScaled_.isNull() || paintScaledGeneration_ != generation || paintScaledDrawn_ != drawn ||
+        paintScaled_.size() != visible.size()) {
+        if (paintScaled_.size() != visible.size()) paintScaled_ = QImage(visible.size(), QImage::Format_RGB32);
+        paintScaledGeneration_ = 0; // until it holds this picture
+        // A paint of the whole of it takes each row into the window as it is made.
+        if (!nv12Scaler_.scale(picture, paintScaled_.bits(), std::size_t(paintScaled_.bytesPerLine()), drawn.width(),
+                               drawn.height(),
+                               {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()},
+                               memory.origin, memory.stride))
+            return false;
+        paintScaledGeneration_ = generation;
+        paintScaledDrawn_ = drawn;
+        ++paintScales_;
+        if (memory.origin) return true;
+    }
+    // Row copies straight into the window's memory where the paint may write it (no QPainter
+    // blending and thread pool); else the painter's blit.
+    const auto copy = [&](const QRect& part) {
+        const QRect from = part.translated(-visible.topLeft());
+        const auto into = part == visible && memory.origin ? memory : deviceMemory(painter, QRegion(part), part);
+        if (!into.origin) return painter.drawImage(part.topLeft(), paintScaled_, from);
+        const std::size_t bytes = std::size_t(part.width()) * 4, stride = std::size_t(paintScaled_.bytesPerLine());
+        const std::uint8_t* row = paintScaled_.constBits() + std::size_t(from.y()) * stride + std::size_t(from.x()) * 4;
+        for (int r = 0; r < part.height(); ++r) std::memcpy(into.origin + std::size_t(r) * into.stride, row + r * stride, bytes);
     };
-    if (memory.origin) return scalePart(memory, visible);
-    // A part repainted alone (something drawn over the picture changed): each of its rectangles
-    // is scaled into the window by itself, so a small change costs a small part of a picture.
-    for (const QRect& part : repainted & visible) {
-        const auto into = deviceMemory(painter, QRegion(part), part);
-        if (!into.origin || !scalePart(into, part)) return false; // drawScaled converts it all
+    if (memory.origin) {
+        copy(visible);
+    } else {
+        for (const QRect& part : repainted & visible) copy(part);
     }
     return true;
 }

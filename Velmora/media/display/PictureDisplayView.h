@@ -2,11 +2,13 @@
 // a black background. Used by the player view and by the screen source previews.
 //
 // A picture drawn at its own size (8-bit NV12) is converted by the paint, straight into the
-// window where it can. So is an 8-bit NV12 picture drawn at any other size: scaled and converted
-// by NV12Scaler in bands, into the window's own memory, which costs the GUI thread no more than
-// copying a scaled picture in would (and saves the copy); only what shows is scaled (a picture
-// filling the view by its shape, a part of the view repainted alone when a control over it
-// changed). Where the window cannot be written directly (a scaled screen, another pixel
+// window where it can. An NV12 (or P010) picture drawn at any other size is scaled and converted
+// by the paint with NV12Scaler in bands, once per picture and drawn size, into an image of the
+// view's own (each row also into the window's memory as it is made), whose rows later paints
+// copy into the window's memory: the repaints between two
+// pictures (the window's passes, a control over the picture that changed) copy the repainted
+// part instead of scaling the picture again. Only what shows is scaled (a picture filling the
+// view by its shape). Where the window cannot be written directly (a scaled screen, another pixel
 // format) and for other formats, the picture is converted and scaled on a worker of the view's
 // own (ScaledPictureWorker) while the view is on screen, for the size it is drawn at, and the
 // paint copies the newest finished picture; until a new picture's or a new size's arrives, the
@@ -62,6 +64,9 @@ public:
     bool showsNewestPicture() const;
     /// Scaled pictures converted by a paint on this thread rather than by the worker.
     std::uint64_t conversionsOnPaint() const { return conversionsOnPaint_; }
+    /// Pictures scaled by the paint (NV12Scaler, into the window's size): one for each new picture
+    /// and each new drawn size, however often the view is repainted meanwhile.
+    std::uint64_t paintScales() const { return paintScales_; }
     /// Whole pictures at their own size converted into the view's own image (a target the paint
     /// could not write, or the same picture drawn again) rather than straight into the target.
     std::uint64_t ownSizeConversions() const { return ownSizeConversions_; }
@@ -121,12 +126,18 @@ private:
     std::shared_ptr<ScaledPicture> paintPicture_;  // the paint's own; never handed to the worker
     PixelBufferScaler scaler_;                     // the paint's own
     NV12Scaler nv12Scaler_;                        // the paint's own, for NV12
+    // The part of the picture that shows, scaled by the paint, kept until the picture or the drawn
+    // rectangle changes (see paintScales()).
+    QImage paintScaled_;
+    std::uint64_t paintScaledGeneration_ = 0;
+    QRect paintScaledDrawn_;
     std::uint64_t requests_ = 0;
     std::uint64_t requestedGeneration_ = 0;
     QSize requestedSize_;
     std::uint64_t firstGeneration_ = 0; // pictures of a stream removed before it are not shown
     std::uint64_t conversionsOnPaint_ = 0;
     std::uint64_t ownSizeConversions_ = 0;
+    std::uint64_t paintScales_ = 0;
     bool scalesIntoDevice_ = true; // the last paint's device could take a scaled picture directly
 };
 

@@ -71,7 +71,11 @@ std::uint8_t* surfaceBase(const AVBufferRef* buffer)
 // threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
 // time gained); above it two, as one falls behind under load (2160p, four cores with four busy
 // loops beside them: one thread 31-99 ms a picture, two 30-66 ms, three 31-54 ms; CPU 22-37 ms,
-// 26-40 ms and 25-37 ms; unloaded all about 24-34 ms).
+// 26-40 ms and 25-37 ms; unloaded all about 24-34 ms). Measured again on a machine at load 22-29
+// (2160p SDR and HLG, four cores): beside the busy loops one thread took 91-159 ms of wall time a
+// picture and two 53-89 ms, for the same CPU (30-41 ms); without them one thread cost less CPU
+// (28-34 ms against 35-51) and kept time (29-37 ms against 36-52): two threads are the price of
+// the loaded case, where one falls three to five pictures behind each picture's time.
 // `area`: the stream's pictures' (width times height), 0 while unknown.
 int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
 {

@@ -326,10 +326,27 @@ TEST(NV12Scaler, AVisiblePartIsDrawnAsTheWholePictureHasIt)
         ASSERT_TRUE(planar.buffer) << p.name;
         for (const auto* source : {picture.buffer.get(), planar.buffer.get()})
             for (auto* scaler : {&fast, &threaded, &narrow, &portable}) {
+                const std::string what = std::string(p.name) + (source == planar.buffer.get() ? ", planar" : "") +
+                                         ", scaler " +
+                                         (scaler == &fast       ? "fast"
+                                          : scaler == &threaded ? "threaded"
+                                          : scaler == &narrow   ? "256-bit"
+                                                                : "portable");
                 std::vector<std::uint8_t> got(want.size(), 0x5a);
-                ASSERT_TRUE(scaler->scale(*source, got.data(), stride, p.width, p.height, v)) << p.name;
-                EXPECT_TRUE(got == want) << p.name << (source == planar.buffer.get() ? ", planar" : "") << ", scaler "
-                                         << (scaler == &fast ? "fast" : scaler == &threaded ? "threaded" : scaler == &narrow ? "256-bit" : "portable");
+                ASSERT_TRUE(scaler->scale(*source, got.data(), stride, p.width, p.height, v)) << what;
+                EXPECT_TRUE(got == want) << what;
+                // Each row also copied elsewhere as it is made (a window beside the kept
+                // picture): the same rows there, nothing written past a row's end.
+                const std::size_t copyStride = std::size_t(v.width) * 4 + 20;
+                std::vector<std::uint8_t> kept(want.size(), 0x5a), copy(copyStride * std::size_t(v.height), 0x5a);
+                ASSERT_TRUE(scaler->scale(*source, kept.data(), stride, p.width, p.height, v, copy.data(), copyStride))
+                    << what;
+                EXPECT_TRUE(kept == want) << what << ", with a copy";
+                std::vector<std::uint8_t> wantCopy(copy.size(), 0x5a);
+                for (int y = 0; y < v.height; ++y)
+                    std::memcpy(wantCopy.data() + std::size_t(y) * copyStride, want.data() + std::size_t(y) * stride,
+                                std::size_t(v.width) * 4);
+                EXPECT_TRUE(copy == wantCopy) << what << ", the copy";
             }
     }
     // A part reaching past the scaled picture is refused, writing nothing.

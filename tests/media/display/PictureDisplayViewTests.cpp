@@ -294,7 +294,7 @@ QImage renderUnwritable(PictureDisplayView& view)
     return target;
 }
 
-// On screen, the paint scales a picture drawn at another size straight into the window's memory:
+// On screen, the paint scales a picture drawn at another size itself, into the window's memory:
 // each new picture and each new size is there exactly, at once, with no worker's picture to wait
 // for and nothing converted on the side, also for a part repainted alone (a child over the
 // picture changed) and for a picture filling the view by its shape (only what shows is scaled).
@@ -377,6 +377,58 @@ TEST_F(DisplayView, OnScreenThePaintScalesStraightIntoTheWindow)
         const auto decoded = SampleBuffer::makeImage(view.displayLayer().image(), {});
         expectExact(decoded, "a decoded picture").save(screenshots + "/paint-testsrc2-1280x720.png");
     }
+}
+
+// A picture scaled into the window is scaled once: the repaints that follow before the next
+// picture (the whole view again, a control over it, a part of a bar) copy that same scaled picture
+// rather than scale it again, exactly; a new picture, a new size or a new gravity is scaled anew.
+TEST_F(DisplayView, OnScreenEachPictureIsScaledOncePerSizeHoweverOftenItIsRepainted)
+{
+    view.resize(640, 400);
+    view.show();
+    const QRegion controls = QRegion(QRect(100, 50, 200, 120)) + QRegion(QRect(401, 203, 87, 35));
+    struct Repaint {
+        const char* name;
+        QRegion region; // empty: the whole view
+    };
+    const Repaint repaints[] = {
+        {"the whole view", {}},
+        {"the whole view again", {}},
+        {"two controls over the picture", controls},
+        {"a bar and the picture's edge", QRegion(QRect(0, 0, 640, 40))},
+        {"the whole view a third time", {}},
+    };
+    auto drawAll = [&](const SampleBufferRef& sample, VideoGravity gravity, const std::string& what) {
+        const auto rect = videoRect(gravity, 1920, 1080, view.width(), view.height());
+        const QRect drawn(rect.x, rect.y, rect.width, rect.height);
+        const QRect visible = drawn & view.rect();
+        auto expected = PixelBuffer::create(visible.width(), visible.height(), PixelFormat::bgra);
+        ASSERT_TRUE(NV12Scaler().scale(*sample->imageBuffer(), expected->plane(0).data, expected->plane(0).stride,
+                                       rect.width, rect.height,
+                                       {visible.x() - drawn.x(), visible.y() - drawn.y(), visible.width(), visible.height()}));
+        for (const auto& r : repaints) {
+            const QRegion region = r.region.isEmpty() ? QRegion(view.rect()) : r.region;
+            QImage target(view.size(), QImage::Format_RGB32);
+            target.fill(magenta);
+            view.render(&target, region.boundingRect().topLeft(), region);
+            expectDrawn(target, region, visible, expected->plane(0).data, expected->plane(0).stride,
+                        what + ", " + r.name);
+        }
+    };
+    const auto first = patternPicture(1920, 1080), second = patternPicture(1920, 1080, 50);
+    view.enqueue(first);
+    drawAll(first, VideoGravity::resizeAspect, "first picture");
+    EXPECT_EQ(view.paintScales(), 1u) << "the first picture was scaled again for a repaint";
+    view.enqueue(second);
+    drawAll(second, VideoGravity::resizeAspect, "second picture");
+    EXPECT_EQ(view.paintScales(), 2u) << "the second picture was scaled again for a repaint";
+    view.resize(720, 360);
+    drawAll(second, VideoGravity::resizeAspect, "at a new size");
+    EXPECT_EQ(view.paintScales(), 3u);
+    view.setVideoGravity(VideoGravity::resizeAspectFill);
+    drawAll(second, VideoGravity::resizeAspectFill, "filling the view");
+    EXPECT_EQ(view.paintScales(), 4u);
+    EXPECT_EQ(view.conversionsOnPaint(), 0u);
 }
 
 // A 10-bit HLG picture (an HDR stream's, HEVC Main10) is drawn by the paint itself, at its own size
