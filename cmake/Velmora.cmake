@@ -126,7 +126,8 @@ endfunction()
 # devices, echo cancelled through a live sound server) and run with no other test beside them,
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
 # LOCK <name> with LOCKED_FILES <names>: those files' tests share something fixed (a port, say)
-# and run one at a time among themselves (ctest's RESOURCE_LOCK), beside any other test.
+# and run one at a time among themselves (ctest's RESOURCE_LOCK), beside any other test; they
+# start first.
 # ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
 # each test still starts from a clean fixture); every other program runs one process a test.
 # UNIT_PROGRAM: the folder's unit files (not integration, serial or one-process ones) build as
@@ -182,7 +183,12 @@ function(velmora_tests)
     if(ARG_SERIAL OR test_name IN_LIST ARG_SERIAL_FILES)
       set(serial RUN_SERIAL TRUE)
     elseif(test_name IN_LIST ARG_LOCKED_FILES)
-      set(serial RESOURCE_LOCK ${ARG_LOCK})
+      # Tests that take turns form the suite's longest chain (the app scenarios: about 830 s
+      # end to end, beside a whole suite of about 970 s): they start before any other test,
+      # else a clean clone (ctest has no costs yet, and starts tests in the order it knows)
+      # reaches them two thirds of the way through and runs them one by one after the rest.
+      # A COST of our own also wins over what ctest measures, so the chain stays first.
+      set(serial RESOURCE_LOCK ${ARG_LOCK} COST 10000)
     endif()
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)
