@@ -3,6 +3,7 @@
 
 #include "Velmora/calls/views/CallAudioWaveView.h"
 #include "Velmora/calls/views/CallHDRWave.h"
+#include "tests/support/clock/TestClock.h"
 #include "tests/ui/midnight/MidnightTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,10 @@ TEST_F(CallWaveViewTest, CaptionRules)
 
 TEST_F(CallWaveViewTest, ScreenshotsAtTwoSizes)
 {
-    auto signal = std::make_shared<CallWaveSignal>();
+    // The signal's own clock: sound counts as live for 0.3 s after it came, and a busy machine
+    // can take longer than that to make a view.
+    TestClock clock;
+    auto signal = std::make_shared<CallWaveSignal>(clock);
     std::vector<double> tone(256);
     for (std::size_t n = 0; n < tone.size(); ++n)
         tone[n] = 0.6 * std::sin(2 * std::numbers::pi * 5 * static_cast<double>(n) / 256) +
@@ -105,7 +109,7 @@ TEST_F(CallWaveViewTest, ScreenshotsAtTwoSizes)
         CallAudioWaveView view(signal, false, 0);
         view.setReduceMotion(true);
         view.resize(size);
-        view.advance(Clock::system().now());
+        view.advance(clock.now());
         const QImage image = test::renderOver(view);
         // Black around the bars, bars lit in the middle.
         test::expectColor(image, 2, 2, Qt::black, "corner", 0);

@@ -62,7 +62,10 @@ TEST_F(ViewerLiveWaveTest, BarsFromGivenBands)
 
 TEST_F(ViewerLiveWaveTest, MutedRestsAndStopsAndUnmutedMoves)
 {
-    auto signal = std::make_shared<CallWaveSignal>();
+    // The signal's own clock: sound counts as live for 0.3 s after it came, and a busy machine
+    // can take longer than that to make the badge.
+    TestClock clock;
+    auto signal = std::make_shared<CallWaveSignal>(clock);
     std::vector<double> tone(256);
     for (std::size_t n = 0; n < tone.size(); ++n)
         tone[n] = std::sin(2 * std::numbers::pi * 2 * static_cast<double>(n) / 256);
@@ -71,7 +74,7 @@ TEST_F(ViewerLiveWaveTest, MutedRestsAndStopsAndUnmutedMoves)
     badge.setReduceMotion(true);
     badge.resize(badge.sizeHint());
     EXPECT_TRUE(badge.animating());
-    badge.advance(Clock::system().now());
+    badge.advance(clock.now());
     EXPECT_GT(badge.bands()[0], 0.0f);
     test::saveScreenshot(test::renderOver(badge), "live-badge-sound");
     QImage big(badge.size() * 2, QImage::Format_ARGB32_Premultiplied);
