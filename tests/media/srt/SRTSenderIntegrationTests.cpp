@@ -267,6 +267,17 @@ TEST_F(SRTSenderIntegrationTest, AStartWaitsForTheServerToLetAnEarlierPublisherG
     EXPECT_GE(logs_.count(retry), 2) << "the start did not ask again";
     refused->stop();
 
+    // Stopped while the start waits to ask again: the start is answered as stopped, not as
+    // started by a later ask, and the relay keeps its publisher.
+    const int beforeStop = logs_.count(retry);
+    auto stopped = makeSender();
+    auto stopping = std::async(std::launch::async, [&] { return stopped->start(); });
+    ASSERT_TRUE(waitUntil([&] { return logs_.count(retry) > beforeStop; }, seconds(30))) << "the start was not refused";
+    stopped->stop();
+    const auto answer = stopping.get();
+    ASSERT_FALSE(answer.ok()) << "a start stopped while it waited reported a stream";
+    EXPECT_EQ(answer.error().message, "SRT sender is not running");
+
     // Let go while the start waits: started, and the stream reaches the relay.
     const int asked = logs_.count(retry);
     auto sender = makeSender();
