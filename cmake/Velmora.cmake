@@ -125,9 +125,9 @@ endfunction()
 # folder's tests judge real-time delivery (frame pacing, sound against picture at the
 # devices, echo cancelled through a live sound server) and run with no other test beside them,
 # so the rest of the suite cannot starve them; SERIAL_FILES names such files of a folder.
-# LOCK <name> with LOCKED_FILES <names>: those files' tests share something fixed (a port, say)
-# and run one at a time among themselves (ctest's RESOURCE_LOCK), beside any other test; they
-# start first.
+# SCENARIO_FILES <names>: those files' tests run the whole app with a stack of its own (minutes
+# each): they start first, and where ctest is given scripts/test's resource file, only as many
+# run at once as it has "scenario" slots, beside any other test.
 # ONE_PROCESS_FILES: programs run whole as one test (their set-up costs more than their tests;
 # each test still starts from a clean fixture); every other program runs one process a test.
 # UNIT_PROGRAM: the folder's unit files (not integration, serial or one-process ones) build as
@@ -136,7 +136,7 @@ endfunction()
 # one link replaces many. Each test is still discovered and run in a process of its own.
 # Files in it must not define two file-local helpers of the same name.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR;LOCK" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;LOCKED_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;SCENARIO_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
@@ -146,7 +146,7 @@ function(velmora_tests)
     foreach(source ${test_sources})
       get_filename_component(test_name ${source} NAME_WE)
       if(NOT test_name MATCHES "IntegrationTests$" AND NOT test_name IN_LIST ARG_SERIAL_FILES
-         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES AND NOT test_name IN_LIST ARG_LOCKED_FILES)
+         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES AND NOT test_name IN_LIST ARG_SCENARIO_FILES)
         list(APPEND unit_sources ${source})
       endif()
     endforeach()
@@ -182,13 +182,14 @@ function(velmora_tests)
     set(serial)
     if(ARG_SERIAL OR test_name IN_LIST ARG_SERIAL_FILES)
       set(serial RUN_SERIAL TRUE)
-    elseif(test_name IN_LIST ARG_LOCKED_FILES)
-      # Tests that take turns form the suite's longest chain (the app scenarios: about 830 s
-      # end to end, beside a whole suite of about 970 s): they start before any other test,
-      # else a clean clone (ctest has no costs yet, and starts tests in the order it knows)
-      # reaches them two thirds of the way through and runs them one by one after the rest.
-      # A COST of our own also wins over what ctest measures, so the chain stays first.
-      set(serial RESOURCE_LOCK ${ARG_LOCK} COST 10000)
+    elseif(test_name IN_LIST ARG_SCENARIO_FILES)
+      # The app scenarios are the suite's longest tests (together about 940 s on two cores):
+      # they start before any other test, else a clean clone (ctest has no costs yet, and
+      # starts tests in the order it knows) reaches them late and the suite waits on its last
+      # ones. A COST of our own also wins over what ctest measures, so they stay first. Each
+      # runs a whole app, its encoder and its stack: a few at a time (the resource slots), so
+      # that a small machine's cores are not all theirs.
+      set(serial COST 10000 RESOURCE_GROUPS scenario:1)
     endif()
     if(test_name MATCHES "IntegrationTests$")
       set(label integration)

@@ -227,7 +227,7 @@ AppObjects::AppObjects()
     // A viewer's accepted join publishes its microphone and camera to the live media server.
     CallGuestMedia::Environment guestEnvironment;
     guestEnvironment.host = AblyConfiguration::ingestHost();
-    guestEnvironment.port = AblyConfiguration::ingestPort;
+    guestEnvironment.port = AblyConfiguration::ingestPort();
     guestMedia_ = CallGuestMedia::create(guestEnvironment);
 }
 

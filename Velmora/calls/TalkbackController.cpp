@@ -52,9 +52,11 @@ TalkbackController::TalkbackController(Role role, Environment environment, Clock
     if (!environment_.isLeaseHolder) environment_.isLeaseHolder = [](const std::string&, const std::string&) { return false; };
     if (!environment_.makeReceiver) {
         const std::string host = environment_.mediaHost;
-        environment_.makeReceiver = [host](const std::string& path) {
+        const std::optional<int> port = environment_.mediaPort;
+        environment_.makeReceiver = [host, port](const std::string& path) {
             TalkbackReceiver::Parts parts;
             parts.host = host;
+            if (port) parts.port = *port;
             return TalkbackReceiver::create(path, std::move(parts));
         };
     }

@@ -61,6 +61,8 @@ public:
         std::string buildVersion;
         /// The live media host (for the default receiver).
         std::string mediaHost;
+        /// Its SRT port (none: the receiver's default).
+        std::optional<int> mediaPort;
     };
 
     static std::shared_ptr<TalkbackController> create(Role role, Environment environment = {},

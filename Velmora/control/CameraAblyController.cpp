@@ -195,6 +195,7 @@ void CameraAblyController::makeTalkback()
     TalkbackController::Environment environment;
     // Turns are read from the live media server, where the speaker publishes them.
     environment.mediaHost = AblyConfiguration::ingestHost();
+    environment.mediaPort = AblyConfiguration::ingestPort();
     std::weak_ptr<int> alive = alive_;
     // A producer turn only for the lease's holder, on the connection it holds the lease with.
     environment.isLeaseHolder = [this, alive](const std::string& clientId, const std::string& connectionId) {

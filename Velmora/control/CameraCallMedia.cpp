@@ -17,7 +17,7 @@ constexpr int guestLatencyMicros = 120000;
 
 std::shared_ptr<SRTPlayer> readGuest(const std::string& path, CameraCallMedia::GuestSound output)
 {
-    auto player = SRTPlayer::create(AblyConfiguration::ingestHost(), AblyConfiguration::ingestPort, {"read:" + path},
+    auto player = SRTPlayer::create(AblyConfiguration::ingestHost(), AblyConfiguration::ingestPort(), {"read:" + path},
                                     guestLatencyMicros, std::move(output));
     player->start();
     return player;

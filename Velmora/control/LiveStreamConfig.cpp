@@ -33,7 +33,7 @@ SRTConfig streamStartConfig(const StreamStart& s)
 {
     SRTConfig config;
     config.host = s.host;
-    config.port = AblyConfiguration::ingestPort;
+    config.port = AblyConfiguration::ingestPort();
     config.streamKey = "publish:" + s.streamPath;
     config.width = width(s.quality);
     config.height = height(s.quality);

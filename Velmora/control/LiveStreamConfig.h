@@ -39,8 +39,8 @@ struct StreamStart {
     std::string streamPath; // from liveStreamPath()
 };
 
-/// The configuration of a new stream: "publish:" + path on port 8890, the preset's size and
-/// bitrate, Opus, 600 ms latency and HEVC on mobile, 200 ms and the stored codec otherwise.
+/// The configuration of a new stream: "publish:" + path on the media server's port
+/// (AblyConfiguration::ingestPort()), the preset's size and bitrate, Opus, 600 ms latency and HEVC on mobile, 200 ms and the stored codec otherwise.
 SRTConfig streamStartConfig(const StreamStart& start);
 
 /// The running configuration moved to another preset: size, bitrate, rate and preset change;

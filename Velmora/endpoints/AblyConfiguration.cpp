@@ -5,6 +5,8 @@
 #include "base/Log.h"
 #include "base/UserDefaults.h"
 
+#include <nlohmann/json.hpp>
+
 #include <QString>
 #include <QUrl>
 
@@ -148,6 +150,46 @@ const std::string& AblyConfiguration::ingestHost()
 {
     static const std::string host = setting("VELMORA_INGEST_HOST", "velmora.ingestHost").value_or(defaultIngestHost);
     return host;
+}
+
+std::optional<int> AblyConfiguration::parsePort(const std::string& text)
+{
+    std::size_t begin = text.find_first_not_of(" \t");
+    if (begin == std::string::npos) return std::nullopt;
+    const std::size_t end = text.find_last_not_of(" \t") + 1;
+    if (end - begin > 5) return std::nullopt;
+    int port = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        port = port * 10 + (text[i] - '0');
+    }
+    if (port < 1 || port > 65535) return std::nullopt;
+    return port;
+}
+
+int AblyConfiguration::ingestPort()
+{
+    static const int port = [] {
+        if (const char* value = std::getenv("VELMORA_INGEST_PORT")) {
+            if (auto parsed = parsePort(value)) return *parsed;
+            log::line("[Ably] ignoring VELMORA_INGEST_PORT \"" + std::string(value).substr(0, 32) +
+                      "\": not a port (1-65535)");
+        }
+        if (auto stored = UserDefaults::standard().object("velmora.ingestPort")) {
+            std::optional<int> parsed;
+            if (stored->is_number_integer()) {
+                const auto n = stored->get<std::int64_t>();
+                if (n >= 1 && n <= 65535) parsed = static_cast<int>(n);
+            } else if (stored->is_string()) {
+                parsed = parsePort(stored->get<std::string>());
+            }
+            if (parsed) return *parsed;
+            log::line("[Ably] ignoring the setting velmora.ingestPort " + stored->dump().substr(0, 32) +
+                      ": not a port (1-65535)");
+        }
+        return defaultIngestPort;
+    }();
+    return port;
 }
 
 const std::string& AblyConfiguration::playbackHost()
@@ -297,7 +339,7 @@ std::string AblyConfiguration::streamPath(const std::string& name, const std::st
 std::string AblyConfiguration::srtPublishURL(const std::string& name, const std::string& child,
                                              std::optional<std::int64_t> latencyMicros)
 {
-    return "srt://" + ingestHost() + ":" + std::to_string(ingestPort) + "?streamid=publish:" + streamPath(name, child) +
+    return "srt://" + ingestHost() + ":" + std::to_string(ingestPort()) + "?streamid=publish:" + streamPath(name, child) +
            "&latency=" + std::to_string(latencyMicros.value_or(defaultLatencyMicros));
 }
 

@@ -4,7 +4,7 @@
 //
 // Never instantiated; every member is static and may be called from any thread. The built-in
 // messaging key and the two hosts are settings (environment first, then the user's settings);
-// the repository holds no key.
+// the repository holds no key. The media server's port is a setting too.
 #pragma once
 
 #include "Velmora/platform/ably/ClientOptions.h"
@@ -36,7 +36,8 @@ public:
     static constexpr const char* watchChannelPrefix = "kivo:watch:";
     static constexpr const char* transportChannelPrefix = "kivo-transport/";
     static constexpr const char* platform = "macos";
-    static constexpr int ingestPort = 8890;
+    /// The media server's port when none is set.
+    static constexpr int defaultIngestPort = 8890;
     static constexpr std::int64_t defaultLatencyMicros = 200000;
     static constexpr double disconnectedRetryTimeout = 5.0;
     static constexpr double suspendedRetryTimeout = 15.0;
@@ -44,6 +45,14 @@ public:
     /// The live media server (SRT ingest and read): $VELMORA_INGEST_HOST, else the setting
     /// "velmora.ingestHost", else the default host. Read once per process.
     static const std::string& ingestHost();
+    /// The live media server's SRT port: $VELMORA_INGEST_PORT, else the setting
+    /// "velmora.ingestPort" (a number or a string of digits), else 8890. A value that is not a
+    /// port (1-65535) is refused with a log line and the next source is read. Read once per
+    /// process.
+    static int ingestPort();
+    /// The port a value of the setting names: whole decimal digits (surrounding spaces
+    /// allowed) or a whole number, 1-65535; none otherwise.
+    static std::optional<int> parsePort(const std::string& text);
     /// The playback (WHEP) server: $VELMORA_PLAYBACK_HOST, else the setting
     /// "velmora.playbackHost", else the default host. Read once per process.
     static const std::string& playbackHost();

@@ -1,7 +1,8 @@
 // The whole app on a private Xvfb, as the scenario tests of tests/app/ run it: scripts/run
 // brings up the local stack (relay, messaging and web-API stand-ins, a private PipeWire with
 // the synthetic devices) and the window; clicks and keys come from xdotool, and what the app
-// logs is what a test waits for. Screenshots go to <build>/tests/app/screenshots/<folder>/.
+// logs is what a test waits for. Each scenario's stack takes free ports (its relay too, through
+// scripts/run --free-ingest-port), so scenarios run side by side. Screenshots go to <build>/tests/app/screenshots/<folder>/.
 // Where a key is comes from the same widgets laid out at the window's size in this process
 // (same fonts, same display).
 //
@@ -38,12 +39,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,49 +52,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 namespace velmora::test {
-
-// The relay's port is fixed (the media server's own), and the CTest lock serialises the
-// scenarios of one ctest run only: another build tree's scenarios (a second worktree, the tsa
-// build) took the port before a test started or between its app runs, and the test failed
-// (its next stack found the port taken, or it waited for the port in vain). Every scenario
-// holds this lock file, one per machine, for its whole run; the kernel lets it go with the
-// process, however that ends.
-class MachineRelayPortLock {
-public:
-    MachineRelayPortLock() = default;
-    MachineRelayPortLock(const MachineRelayPortLock&) = delete;
-    MachineRelayPortLock& operator=(const MachineRelayPortLock&) = delete;
-    ~MachineRelayPortLock()
-    {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    /// Waits at most `limit` for the lock; false when another scenario held it throughout.
-    bool acquire(std::chrono::seconds limit)
-    {
-        if (fd_ < 0) {
-            const auto file = std::filesystem::temp_directory_path() / "velmora-scenario-relay-port-8890.lock";
-            fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-            if (fd_ < 0) return false;
-        }
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return false;
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 inline bool udpPortFree(int port)
 {
@@ -278,17 +241,12 @@ protected:
     static constexpr int windowHeight = 680;
     static constexpr int secondWindowTop = 700; // a second instance's window sits below the first
 
-    /// Skips without the programs the scenario needs or with the relay's port taken; else
-    /// starts the process's Xvfb (`displayWidth` x `height`, kept for every test of the
+    /// Skips without the programs the scenario needs; else starts the process's Xvfb (`displayWidth` x `height`, kept for every test of the
     /// program) and this process's Qt on it (for laying out the same widgets).
     void startDisplay(const std::vector<const char*>& programs, const std::string& folder, int height = 1400)
     {
         for (const char* program : programs)
             if (!ChildProcess::available(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
-        // Scenarios queue behind each other across the machine; each takes some minutes.
-        if (!relayPortLock.acquire(std::chrono::minutes(30)))
-            GTEST_SKIP() << "another scenario on this machine held the media server's port 8890 throughout";
-        if (!udpPortFree(8890)) GTEST_SKIP() << "the media server's port 8890 is taken on this machine";
         std::string why;
         ASSERT_TRUE(startXvfbApplication(why, displayWidth, height)) << why;
         testing::QtTestLoop::runMainQueue();
@@ -305,7 +263,7 @@ protected:
     std::unique_ptr<ChildProcess> launch(const std::vector<std::string>& arguments, const std::string& log,
                                          const std::vector<std::string>& extraEnvironment = {})
     {
-        std::vector<std::string> argv{std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"};
+        std::vector<std::string> argv{std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build", "--free-ingest-port"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         ChildProcess::Options options;
         options.stdoutPath = (home / log).string();
@@ -360,6 +318,7 @@ protected:
                                        const std::optional<std::string>& shots = std::nullopt)
     {
         ASSERT_TRUE(waitForLog(log, "[App] window shown", std::chrono::seconds(120)));
+        relayPort(); // known for relayPortReleased() after the stack ends
         pass(std::chrono::seconds(1)); // the first frame reaches the screen
         const auto shot = [&](const char* step) {
             if (shots) screenshot(*shots + step);
@@ -416,6 +375,25 @@ protected:
             if (line.rfind(name + "=", 0) == 0) return line.substr(name.size() + 1);
         return {};
     }
+    /// The SRT port of the relay of the stack running now (0 when none runs); kept once read,
+    /// so that a test can tell after the stack ended that the port was let go.
+    int relayPort()
+    {
+        if (const int port = std::atoi(stackSetting("VELMORA_INGEST_PORT").c_str()); port > 0) lastRelayPort = port;
+        return lastRelayPort;
+    }
+    /// Whether the port of the last stack's relay is free within `limit` (the stack ended).
+    bool relayPortReleased(std::chrono::seconds limit)
+    {
+        const int port = lastRelayPort;
+        if (port <= 0) {
+            ADD_FAILURE() << "the relay's port was never read while its stack ran";
+            return false;
+        }
+        return waitUntil([port] { return udpPortFree(port); }, limit);
+    }
+    /// The address a reader of the relay's `path` opens.
+    std::string relayReadURL(const std::string& path) { return "srt://127.0.0.1:" + std::to_string(relayPort()) + "?streamid=read:" + path; }
 
     /// Copies `file` of the test's home beside the screenshots, as `as` (its own name by
     /// default); nothing when the display never started.
@@ -569,7 +547,7 @@ protected:
 
     static constexpr int displayWidth = 1024;
     int displayHeight = 0; // as startDisplay made it
-    MachineRelayPortLock relayPortLock; // held from startDisplay to the test's end
+    int lastRelayPort = 0; // as relayPort() last read it
     TemporaryDirectory home;
     std::string screenshots;
     /// The session bus the app gets (a test's private keyring); none by default.

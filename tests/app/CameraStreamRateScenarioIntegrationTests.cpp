@@ -186,7 +186,7 @@ TEST_F(CameraStreamRateScenario, TheRelaysStreamKeepsTheCamerasRateOnFourCores)
     const auto ticksBefore = cpuTicks(::getpid(), appCpuSet);
     const auto readStarted = std::chrono::steady_clock::now();
     const auto read = test::runCommand(
-        "ffmpeg -loglevel error -y -i " + test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
+        "ffmpeg -loglevel error -y -i " + test::shellQuote(relayReadURL(streamPath)) +
             " -map 0:v -c copy -t 24 " + test::shellQuote(relayed.string()),
         180, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;

@@ -37,7 +37,6 @@ using json = nlohmann::json;
 using test::centreOf;
 using test::readTextFile;
 using test::stripedShare;
-using test::udpPortFree;
 
 // What a window manager does to iconify a window (ICCCM): unmap it and set WM_STATE to
 // iconic; to restore it: map it and set WM_STATE to normal. Through this process's own
@@ -176,7 +175,7 @@ TEST_F(LiveShareLife, AQuitDuringALiveShareIsClosedWithItsStoredTokenAtTheNextSt
     // Quit the ordinary way; the local stack (and with it the web-API stand-in) goes too.
     first->stop(SIGTERM, 60s);
     first.reset();
-    ASSERT_TRUE(waitUntil([] { return udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+    ASSERT_TRUE(relayPortReleased(30s)) << "the local stack outlived the app";
 
     // The next start closes the share on the (new) stand-in with the stored token.
     first = launch({}, "first-again.log");

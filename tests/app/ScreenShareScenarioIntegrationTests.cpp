@@ -184,7 +184,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     // stream, of which the sound below needs one.
     const auto relayed = home / "relay.ts";
     const auto read = test::runCommand("ffmpeg -loglevel error -y -i " +
-                                           test::shellQuote(std::string("srt://127.0.0.1:8890?streamid=read:") + streamPath) +
+                                           test::shellQuote(relayReadURL(streamPath)) +
                                            " -c copy -frames:v 150 " + test::shellQuote(relayed.string()),
                                        240, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;

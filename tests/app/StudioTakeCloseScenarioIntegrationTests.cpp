@@ -217,7 +217,7 @@ TEST_F(StudioTakeCloseScenario, AClosedTakeIsFinishedAndALaterStartUploadsAnEarl
     const std::string participant = closed.substr(closed.find('/') + 1);
     const auto closedCopy = localCopyOf("first.log", participant).value_or("");
     EXPECT_FALSE(closedCopy.empty()) << "the closed take's copy waited for the studio:\n" << readTextFile(home / "first.log");
-    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+    ASSERT_TRUE(relayPortReleased(30s)) << "the local stack outlived the app";
 
     // An earlier run's interrupted take, whose studio was on another address than the next
     // run's stack: the next start sends it there, whole, and seals it.
@@ -306,7 +306,7 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
             .output;
     };
     EXPECT_EQ(streams(closedClip), "hevc\naac\n") << "the clip is not where the save panel put it";
-    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+    ASSERT_TRUE(relayPortReleased(30s)) << "the local stack outlived the app";
 
     // A run killed mid-recording, once its clip holds a movie fragment.
     ASSERT_NO_FATAL_FAILURE(shareTheCamera("second.log", false));
@@ -334,7 +334,7 @@ TEST_F(StudioTakeCloseScenario, ACameraClipOutlivesACloseAndAKill)
     ASSERT_EQ(::kill(std::stoi(pid.output), SIGKILL), 0);
     EXPECT_TRUE(app->wait(60s).has_value());
     app.reset();
-    ASSERT_TRUE(waitUntil([] { return test::udpPortFree(8890); }, 30s)) << "the local stack outlived the app";
+    ASSERT_TRUE(relayPortReleased(30s)) << "the local stack outlived the app";
 
     // What the runs left: no recording in the runtime folder; the clips' folders 0700, the clip 0600.
     std::error_code error;

@@ -48,7 +48,6 @@ using namespace std::chrono_literals;
 using test::centreOf;
 using test::readTextFile;
 using test::stripedShare;
-using test::udpPortFree;
 
 // How many 8 x 8 blocks of a screenshot below its top rows are flat (their green channel within
 // a few levels): the camera's fine diagonal stripes leave none, the viewer's control keys and
@@ -401,12 +400,7 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
         EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "an instance did not quit on TERM";
         instance->reset();
     }
-    bool released = false;
-    for (int i = 0; i < 100 && !released; ++i) {
-        released = udpPortFree(8890);
-        if (!released) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(released) << "the local stack outlived the app";
+    EXPECT_TRUE(relayPortReleased(10s)) << "the local stack outlived the app";
     // Neither the camera that shared nor the viewer that played (and then watched a link)
     // left a thread of a share, a stream, a player or an ask running as its exit began: only
     // the process-wide services, made once and kept to the process's end, still run then.

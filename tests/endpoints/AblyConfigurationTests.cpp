@@ -1,5 +1,8 @@
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "base/UserDefaults.h"
+#include "tests/support/LogCapture.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +183,63 @@ TEST(AblyConfigurationKeys, KeysComeFromTheEnvironmentOrSettings)
             std::exit(AblyConfiguration::builtInKey() == "env.key:secret" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove(defaultsFile);
+}
+
+TEST(AblyConfigurationPorts, APortIsWholeDigitsFromOneTo65535)
+{
+    const std::pair<std::string, std::optional<int>> cases[] = {
+        {"8890", 8890}, {"1", 1}, {"65535", 65535}, {" 9000\t", 9000}, {"0", std::nullopt},
+        {"65536", std::nullopt}, {"99999999999", std::nullopt}, {"-1", std::nullopt}, {"+80", std::nullopt},
+        {"80a", std::nullopt}, {"8 0", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"0x20", std::nullopt},
+    };
+    for (const auto& [text, port] : cases) EXPECT_EQ(AblyConfiguration::parsePort(text), port) << "\"" << text << "\"";
+}
+
+// The media server's port is read once per process, so each case runs in a child process of
+// its own: the environment first, else the stored setting, else 8890; a value that is not a
+// port is refused with a log line and never used (the publish URL carries what was chosen).
+TEST(AblyConfigurationPorts, TheIngestPortComesFromTheEnvironmentOrSettings)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        const char* environment; // none: unset
+        std::optional<nlohmann::json> stored;
+        int expected;
+        bool refusalLogged;
+    } cases[] = {
+        {"nothing set", nullptr, std::nullopt, 8890, false},
+        {"environment", "40001", std::nullopt, 40001, false},
+        {"environment before the setting", "40001", nlohmann::json(40002), 40001, false},
+        {"a stored number", nullptr, nlohmann::json(40002), 40002, false},
+        {"a stored string", nullptr, nlohmann::json("40003"), 40003, false},
+        {"a bad environment falls to the setting", "80x", nlohmann::json(40002), 40002, true},
+        {"a bad environment falls to the default", "0", std::nullopt, 8890, true},
+        {"a stored number out of range", nullptr, nlohmann::json(70000), 8890, true},
+        {"a stored negative number", nullptr, nlohmann::json(-5), 8890, true},
+        {"a stored fraction", nullptr, nlohmann::json(8000.5), 8890, true},
+        {"a stored word", nullptr, nlohmann::json("relay"), 8890, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.environment) ::setenv("VELMORA_INGEST_PORT", c.environment, 1);
+                else ::unsetenv("VELMORA_INGEST_PORT");
+                if (c.stored) UserDefaults::standard().set("velmora.ingestPort", *c.stored);
+                else UserDefaults::standard().removeObject("velmora.ingestPort");
+                test::LogCapture log;
+                const int port = AblyConfiguration::ingestPort();
+                bool refused = false;
+                for (const auto& line : log.lines())
+                    refused = refused || (line.find("ignoring") != std::string::npos && line.find("not a port") != std::string::npos);
+                const bool inURL = AblyConfiguration::srtPublishURL("room", "cam").find(":" + std::to_string(port) + "?") !=
+                                   std::string::npos;
+                std::exit(port == c.expected && refused == c.refusalLogged && inURL ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.name;
+    }
     std::filesystem::remove(defaultsFile);
 }
 

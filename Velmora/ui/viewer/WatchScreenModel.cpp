@@ -279,7 +279,7 @@ void WatchScreenModel::play(const std::string& path, bool connectChat)
     const bool resumed = player != nullptr;
     if (!player)
         player = env_.makePlayer(env_.ingestHost.empty() ? AblyConfiguration::ingestHost() : env_.ingestHost,
-                                 AblyConfiguration::ingestPort, SRTPlayer::readStreamIDs(normalized),
+                                 AblyConfiguration::ingestPort(), SRTPlayer::readStreamIDs(normalized),
                                  mediaServerLatencyMicros);
     if (resumed) {
         player->audioDecoder().setExternalOutput({});
