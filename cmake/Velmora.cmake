@@ -262,3 +262,23 @@ function(velmora_npm_fetch folder)
     message(WARNING "npm could not fetch ${ARGN} (${result}): ${error}")
   endif()
 endfunction()
+
+# velmora_pkg_modules(<prefix> <modules>...)
+# PkgConfig::<prefix>, the imported target of pkg-config's modules, as pkg_check_modules makes
+# it (REQUIRED). The same modules are looked up once per configure: a dozen folders each asked
+# pkg-config for libsystemd or libpipewire (about ten runs a look-up, a third of a fresh
+# configure), now one global target serves them all and each folder's name is an alias of it.
+function(velmora_pkg_modules prefix)
+  string(MAKE_C_IDENTIFIER "VELMORA_PKG_${ARGN}" shared)
+  if(NOT TARGET PkgConfig::${shared})
+    pkg_check_modules(${shared} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
+  endif()
+  if(TARGET PkgConfig::${prefix})
+    get_target_property(aliased PkgConfig::${prefix} ALIASED_TARGET)
+    if(NOT aliased STREQUAL "PkgConfig::${shared}")
+      message(FATAL_ERROR "PkgConfig::${prefix} names other modules than ${ARGN}")
+    endif()
+    return()
+  endif()
+  add_library(PkgConfig::${prefix} ALIAS PkgConfig::${shared})
+endfunction()
