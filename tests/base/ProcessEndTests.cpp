@@ -95,10 +95,17 @@ TEST(ProcessEndDeathTest, AFinishedQueueHasNoThreadAndRunsLaterWorkOnThePoster)
                 held.wait();
             });
             for (int i = 0; i < 100; ++i) queue->async([&ran, i] { ran.push_back(i); });
+            // Work that takes a while: the end returns only once it has run.
+            std::atomic<bool> slowRan{false};
+            queue->async([&slowRan] {
+                std::this_thread::sleep_for(100ms);
+                slowRan = true;
+            });
             started.get_future().wait();
             CHILD_CHECK(threadRuns("test.kept"));
             release.set_value();
             processEnd::runAll();
+            CHILD_CHECK(slowRan);
             CHILD_CHECK(ran.size() == 100);
             CHILD_CHECK(std::is_sorted(ran.begin(), ran.end()));
             CHILD_CHECK(threadGone("test.kept"));
