@@ -1,6 +1,7 @@
 #include "VelmoraRecording/RecordingFinisher.h"
 
 #include "base/DispatchQueue.h"
+#include "base/ProcessEnd.h"
 #include "base/UnfinishedWork.h"
 
 namespace velmora {
@@ -14,7 +15,16 @@ RecordingFinisher& RecordingFinisher::shared()
 {
     // Never destroyed: work handed at the very end would otherwise meet a finisher already
     // gone; the process waits for it with waitUntilFinished() instead.
-    static RecordingFinisher* finisher = new RecordingFinisher;
+    static RecordingFinisher* finisher = [] {
+        auto* made = new RecordingFinisher;
+        // Its worker ends with the process's, once its work has (the app waits for it first,
+        // bounded): work still running then is left to the next start, which resumes it, rather
+        // than hold the quit.
+        processEnd::add("io.velmora.recording.finisher", [state = made->state_] {
+            if (state->work.unfinished() == 0) state->queue.finish();
+        });
+        return made;
+    }();
     return *finisher;
 }
 

@@ -21,6 +21,7 @@ struct DispatchQueue::State {
     std::condition_variable wake;
     std::vector<UniqueTask> pending; // posted, not yet taken by the thread running the queue
     bool closing = false;
+    bool finished = false; // the worker has been joined: posts run on the posting thread
     bool idle = false; // the worker waits on `wake`: the next post must wake it
     // Mirrors !pending.empty() for a lingering worker, which watches it without the lock.
     std::atomic<bool> hasPending{false};
@@ -30,6 +31,9 @@ struct DispatchQueue::State {
     std::thread thread;
     bool started = false;
     std::condition_variable startedWake;
+    // Serialises the work run on posting threads once the queue has finished; recursive, as
+    // such work may post to its own queue.
+    std::recursive_mutex finishedRun;
 
     // The work taken from `pending`, run in order from `next`. Only touched by the thread running
     // the queue: the worker, or a task of the queue destroying it (see drain()).
@@ -56,13 +60,22 @@ struct DispatchQueue::State {
         }
     }
 
-    // Queues `work` unless `dropWhenClosing` and the queue is closing; wakes the worker if it waits.
+    // Runs `work` on the calling thread as the queue's own (a finished queue).
+    void runHere(UniqueTask&& work);
+
+    // Queues `work` unless `dropWhenClosing` and the queue is closing; wakes the worker if it
+    // waits. On a finished queue, runs `work` on the calling thread instead.
     void post(UniqueTask&& work, bool dropWhenClosing)
     {
         bool wakeWorker = false;
         {
-            std::lock_guard lock(mutex);
+            std::unique_lock lock(mutex);
             if (dropWhenClosing && closing) return;
+            if (finished) {
+                lock.unlock();
+                runHere(std::move(work));
+                return;
+            }
             pending.push_back(std::move(work));
             hasPending.store(true, std::memory_order_relaxed);
             // One wake is enough: the worker takes everything pending when it runs.
@@ -74,6 +87,18 @@ struct DispatchQueue::State {
 
 namespace {
 thread_local const DispatchQueue::State* currentQueue = nullptr;
+} // namespace
+
+void DispatchQueue::State::runHere(UniqueTask&& work)
+{
+    std::lock_guard serial(finishedRun);
+    const State* const previous = currentQueue;
+    currentQueue = this;
+    work();
+    currentQueue = previous;
+}
+
+namespace {
 
 void cpuRelax()
 {
@@ -248,8 +273,36 @@ DispatchQueue::~DispatchQueue()
         std::unique_lock lock(state_->mutex);
         state_->startedWake.wait(lock, [this] { return state_->started; });
     }
+    if (!state_->thread.joinable()) return; // finished: joined already
     if (own) state_->thread.detach();
     else state_->thread.join();
+}
+
+void DispatchQueue::finish()
+{
+    if (isCurrent()) {
+        std::fprintf(stderr, "DispatchQueue: finish() on its own queue \"%s\" would deadlock\n", state_->label.c_str());
+        std::abort();
+    }
+    {
+        std::unique_lock lock(state_->mutex);
+        if (state_->finished) return;
+        state_->closing = true;
+        state_->startedWake.wait(lock, [this] { return state_->started; });
+    }
+    state_->wake.notify_one();
+    if (state_->thread.joinable()) state_->thread.join();
+    // Held until the late work below has run, so that work posted meanwhile runs after it.
+    std::lock_guard serial(state_->finishedRun);
+    std::vector<UniqueTask> late;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->finished = true;
+        // What was posted after the worker took its last batch and before `finished` was set.
+        late.swap(state_->pending);
+        state_->hasPending.store(false, std::memory_order_relaxed);
+    }
+    for (auto& work : late) state_->runHere(std::move(work));
 }
 
 const std::string& DispatchQueue::label() const { return state_->label; }

@@ -7,6 +7,11 @@
 // queue's own thread, inside the destructor). While the queue closes, async() still queues
 // (the closing work may post its follow-ups); poster() and asyncAfter() drop.
 //
+// A queue kept for the whole process is not destroyed (its users may post until the statics
+// go) but finished at the process's end (ProcessEnd.h): finish() runs what is queued and joins
+// the worker; from then on async() and sync() run their work at once on the calling thread,
+// one piece at a time, and poster() and asyncAfter() drop.
+//
 // Posting costs one short lock and no allocation for work whose captures fit a UniqueTask; the
 // worker is woken only when it waits, and takes everything posted so far in one go. A queue
 // made with a `linger` keeps its worker awake that long after its work runs out, watching for
@@ -60,7 +65,11 @@ public:
         }
     }
 
-    /// True on this queue's own thread.
+    /// Runs what is queued, then ends the worker and joins it; work posted afterwards runs on
+    /// the posting thread (see above). Never from the queue's own thread. Idempotent.
+    void finish();
+
+    /// True on this queue's own thread (or while work runs on a finished queue).
     bool isCurrent() const;
 
     /// The label of the queue running the calling thread, or empty.

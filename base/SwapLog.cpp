@@ -3,6 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/ProcessEnd.h"
 #include "base/UserDirectories.h"
 #include "base/WriteAll.h"
 
@@ -65,7 +66,13 @@ SwapLog::~SwapLog()
 
 DispatchQueue& SwapLog::queue()
 {
-    static auto* queue = new DispatchQueue("velmora.swap.log"); // never released
+    // Never released (lines may be logged until the statics go); its worker ends with the
+    // process's, and lines logged after that are written on the logging thread.
+    static auto* queue = [] {
+        auto* made = new DispatchQueue("velmora.swap.log");
+        processEnd::add(*made);
+        return made;
+    }();
     return *queue;
 }
 

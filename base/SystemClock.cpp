@@ -1,26 +1,36 @@
-// The real clock: steady_clock for time, one timer thread for scheduled calls.
+// The real clock: steady_clock for time, one timer thread for scheduled calls. The thread is
+// one of the process's workers (ProcessEnd.h): started by the first timer, ended at the
+// process's end, after which timers are kept but none fires.
 #include "base/Clock.h"
+#include "base/ProcessEnd.h"
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace velmora {
 namespace {
 
 class SystemClock final : public Clock {
 public:
-    SystemClock() : thread_([this] { run(); }) {}
+    SystemClock() = default;
 
-    ~SystemClock() override
+    ~SystemClock() override { end(); }
+
+    // Stops the timer thread and joins it; timers asked for later never fire.
+    void end()
     {
+        std::thread thread;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            thread = std::move(thread_);
         }
         wake_.notify_all();
-        thread_.join();
+        if (thread.joinable()) thread.join();
     }
 
     TimePoint now() const override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
@@ -31,6 +41,7 @@ public:
         std::lock_guard lock(mutex_);
         const TimerId id = ++lastId_;
         timers_.emplace(std::make_pair(deadline, id), std::move(fire));
+        if (!stopping_ && !thread_.joinable()) thread_ = std::thread([this] { run(); });
         wake_.notify_all();
         return id;
     }
@@ -55,6 +66,7 @@ public:
 private:
     void run()
     {
+        pthread_setname_np(pthread_self(), "velmora.clock");
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             if (timers_.empty()) {
@@ -76,7 +88,7 @@ private:
         }
     }
 
-    // Guards timers_, lastId_ and stopping_.
+    // Guards timers_, lastId_, stopping_ and thread_.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<std::pair<TimePoint, TimerId>, std::function<void()>> timers_;
@@ -89,8 +101,14 @@ private:
 
 Clock& Clock::system()
 {
-    // Never destroyed: timers may still be cancelled from static destructors.
-    static auto* clock = new SystemClock();
+    // Never destroyed: timers may still be cancelled from static destructors. Its end is
+    // registered at the clock's first use, not its thread's start, so that it comes after the
+    // ends of the workers made since, which may pace themselves by it until they end.
+    static auto* clock = [] {
+        auto* made = new SystemClock();
+        processEnd::add("velmora.clock", [made] { made->end(); });
+        return made;
+    }();
     return *clock;
 }
 

@@ -1,5 +1,7 @@
 #include "base/UnfinishedWork.h"
 
+#include "base/ProcessEnd.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -10,6 +12,14 @@ struct UnfinishedWork::State {
     std::condition_variable finished;
     std::size_t count = 0;
 };
+
+UnfinishedWork::WaitAtExit::WaitAtExit(const UnfinishedWork& tally, std::chrono::milliseconds limit)
+    : tally_(tally), limit_(limit)
+{
+    // Made at its first use, after the statics its work touches: its wait comes before their
+    // ends too.
+    processEnd::add("unfinished work", [&tally, limit] { tally.waitUntilFinished(limit); });
+}
 
 UnfinishedWork::Ticket& UnfinishedWork::Ticket::operator=(Ticket&& other) noexcept
 {

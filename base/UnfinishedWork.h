@@ -54,10 +54,11 @@ public:
     /// Pieces under way.
     std::size_t unfinished() const;
 
-    /// Waits at its destruction, up to `limit`, for the work of a tally it does not own.
+    /// Waits, up to `limit`, for the work of a tally it does not own (never destroyed): at the
+    /// process's end (ProcessEnd.h) in a program that ends its workers, and at its destruction.
     class WaitAtExit {
     public:
-        WaitAtExit(const UnfinishedWork& tally, std::chrono::milliseconds limit) : tally_(tally), limit_(limit) {}
+        WaitAtExit(const UnfinishedWork& tally, std::chrono::milliseconds limit);
         ~WaitAtExit() { tally_.waitUntilFinished(limit_); }
         WaitAtExit(const WaitAtExit&) = delete;
         WaitAtExit& operator=(const WaitAtExit&) = delete;

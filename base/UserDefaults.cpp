@@ -3,6 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/ProcessEnd.h"
 #include "base/WriteAll.h"
 
 #include <algorithm>
@@ -257,12 +258,29 @@ bool UserDefaults::removeObject(const std::string& key)
 void UserDefaults::setWritesBehind(bool on)
 {
     if (!on) flush();
-    std::lock_guard lock(mutex_);
-    writesBehind_ = on;
-    if (on && !writer_) writer_ = std::make_unique<DispatchQueue>("velmora.settings.write");
+    {
+        std::lock_guard lock(mutex_);
+        writesBehind_ = on;
+        if (on && !writer_) writer_ = std::make_unique<DispatchQueue>("velmora.settings.write");
+    }
     // The shared store outlives main(): what it holds reaches the file when the program exits.
+    // Its writer is one of the process's workers: at their end, what is pending is written and
+    // the writer joined, and later changes are written as they are made.
     static std::once_flag atExit;
-    if (on && this == &standard()) std::call_once(atExit, [] { std::atexit([] { standard().flush(); }); });
+    if (on && this == &standard()) std::call_once(atExit, [] {
+        std::atexit([] { standard().flush(); });
+        processEnd::add("velmora.settings.write", [] {
+            UserDefaults& store = standard();
+            store.setWritesBehind(false);
+            DispatchQueue* writer = nullptr;
+            {
+                std::lock_guard held(store.mutex_);
+                writer = store.writer_.get();
+            }
+            // Without the lock: a write already queued takes it.
+            writer->finish();
+        });
+    });
 }
 
 void UserDefaults::scheduleWriteLocked()

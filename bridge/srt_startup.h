@@ -11,6 +11,11 @@ extern "C" {
  * which crashes the process. Thread-safe; later calls do nothing. */
 void srt_bridge_startup(void);
 
+/* Calls srt_cleanup() now, once, if the library was started: a program that ends its own
+ * workers before main returns ends the library's collector thread with them. Nothing may
+ * use the library afterwards. Thread-safe; the cleanup at exit then does nothing. */
+void srt_bridge_cleanup(void);
+
 #ifdef __cplusplus
 }
 #endif

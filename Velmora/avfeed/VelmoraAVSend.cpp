@@ -3,6 +3,7 @@
 #include "Velmora/platform/ffmpeg/VideoPictureDecoder.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 #include "base/UserDefaults.h"
 
 #include <algorithm>
@@ -66,7 +67,18 @@ std::optional<Item> takeFront(std::deque<Item>& items, bool& posted)
 
 VelmoraAVSend& VelmoraAVSend::shared()
 {
-    static auto* instance = new std::shared_ptr<VelmoraAVSend>(make(Environment{}));
+    static auto* instance = [] {
+        auto* made = new std::shared_ptr<VelmoraAVSend>(make(Environment{}));
+        // Never destroyed (a viewer may hold it until the statics go): at the process's end it
+        // stops sending, as its destructor would, and its queue's worker ends.
+        processEnd::add("io.velmora.av-send", [sender = made->get()] {
+            sender->queue_.sync([sender] {
+                if (sender->running_) sender->endSending();
+            });
+            sender->queue_.finish();
+        });
+        return made;
+    }();
     return **instance;
 }
 

@@ -4,6 +4,7 @@
 #include "Velmora/platform/ably/TlsWarmUp.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -100,7 +101,13 @@ QtWebSession::~QtWebSession() = default;
 
 QtWebSession& QtWebSession::shared()
 {
-    static auto* session = new QtWebSession();
+    static auto* session = [] {
+        auto* made = new QtWebSession();
+        // Never destroyed (a request may be sent until the statics go), but its network thread
+        // ends with the process's workers, by Qt's own call; a later request starts it again.
+        processEnd::add("QNetworkAccessManager", [made] { made->impl_->manager.clearConnectionCache(); });
+        return made;
+    }();
     return *session;
 }
 

@@ -5,6 +5,7 @@
 #include "base/Format.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 #include "base/UserDefaults.h"
 #include "bridge/opus_bridge.h"
 
@@ -39,6 +40,10 @@ std::shared_ptr<StreamRecorder> StreamRecorder::shared()
                                         [videos] { return videos->get(); }, {},
                                         [] { return std::chrono::system_clock::now(); }});
         made->queue_.async([videos] { videos->lookUpAhead(); });
+        // Its workers end with the process's: the recording queue first (it hands files to the
+        // finishing one); what the destructor does later runs on the thread that runs it.
+        processEnd::add(made->finishQueue_);
+        processEnd::add(made->queue_);
         return made;
     }();
     return instance;

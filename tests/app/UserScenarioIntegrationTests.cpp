@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <regex>
@@ -112,17 +113,17 @@ Heard loudestSecond(const std::vector<std::int16_t>& samples)
     return best;
 }
 
-// The threads (by their names as the system shows them, cut to 15 characters) of the app's
-// process-wide services, made once and still running as its exit begins: the shared queues
-// (settings, swap log, recordings, the SRT tail, the feed, device watch), the installed
-// PipeWire loop, libsrt's collector, Qt's D-Bus, GLib and network threads, and unnamed
-// threads ("kivo-camera": the system clock's timers, PipeWire's data loop and the capture
-// provider's follower, the portal's and the keyring's bus threads). Any other thread alive
-// then belongs to something that ended without joining it.
+// The threads (by their names as the system shows them, cut to 15 characters) still running as
+// the app's exit begins that no call of ours can end; every other thread the app starts, its
+// process-wide workers among them, has been joined by then. Any thread alive then that is not
+// here belongs to something that ended without joining it.
 const std::set<std::string> processWideServices = {
-    "kivo-camera",     "velmora-pipewir", "SRT:GC",          ".settings.write", "gmain",
-    "recorder.finish", "stream-recorder", "elmora.swap.log", "ording.finisher", "QDBusConnection",
-    "QNetworkAccessM", "ui.ready-memory", "elmora.srt.tail", "velmora.av-send", "a.watch.devices",
+    // GLib's worker context, started inside the libraries that use GIO; GLib has no call that
+    // ends it, and it touches only GLib's own state.
+    "gmain",
+    // Qt's D-Bus manager, a Qt global: only Qt's own static teardown ends (and joins) it, after
+    // the application object is gone, before the state it works on goes.
+    "QDBusConnection",
 };
 
 class UserScenario : public test::AppScenario {
@@ -395,15 +396,20 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
 
     // Both quit on TERM the ordinary way (nothing left for a SIGKILL), and the first takes
     // its local stack with it: the relay's port is free again.
+    // How long each took from TERM to its exit goes to the test's output.
     for (std::unique_ptr<test::ChildProcess>* instance : {&second, &first}) {
+        const auto asked = std::chrono::steady_clock::now();
         const int status = (*instance)->stop(SIGTERM, 60s);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("%s instance quit in %lld ms\n", instance == &second ? "second" : "first",
+                    static_cast<long long>(took.count()));
         EXPECT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "an instance did not quit on TERM";
         instance->reset();
     }
     EXPECT_TRUE(relayPortReleased(10s)) << "the local stack outlived the app";
     // Neither the camera that shared nor the viewer that played (and then watched a link)
-    // left a thread of a share, a stream, a player or an ask running as its exit began: only
-    // the process-wide services, made once and kept to the process's end, still run then.
+    // left a thread running as its exit began: not of a share, a stream, a player or an ask,
+    // nor of the process-wide workers (ended before main returned); only what no call ends.
     for (const char* instance : {"first", "second"}) {
         SCOPED_TRACE(instance);
         const auto file = home / (std::string(instance) + "-threads-at-exit.txt");

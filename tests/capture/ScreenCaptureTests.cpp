@@ -7,6 +7,7 @@
 #include "tests/support/FakeScreenCapture.h"
 #include "tests/support/HeldGate.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/ThreadsAtExit.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,7 @@ protected:
     {
         defaults_ = std::make_unique<UserDefaults>(dir_ / "defaults.json");
         ScreenHDR::save(ScreenHDR::off, *defaults_);
+        threadsBeforeCapture_ = test::otherThreads();
         capture_ = ScreenCapture::create(backend_, picker_, clock_, *defaults_);
         capture_->setOnVideo([this](const SampleBufferRef& s) {
             std::lock_guard lock(mutex_);
@@ -101,6 +103,7 @@ protected:
     FakeScreenCaptureBackend backend_;
     FakeScreenContentSharingPicker picker_;
     std::shared_ptr<ScreenCapture> capture_;
+    std::vector<std::string> threadsBeforeCapture_; // before the capture was made
     std::mutex mutex_; // guards video_ and audio_
     std::vector<SampleBufferRef> video_, audio_;
     std::vector<SampleBufferRef> preview_;
@@ -433,7 +436,7 @@ TEST_F(ScreenCaptureFixture, StopWhileStartingStopsTheFreshStreamQuietly)
 // of the backend's streams were started and never stopped, the frames that still come out,
 // and what the capture shows (a stream, readiness, an error). The last call decides: after a
 // stop nothing runs and nothing comes out; after a start exactly its stream runs, whatever
-// an earlier one reports late.
+// an earlier one reports late. Once the capture is gone, no thread it started runs on.
 TEST_F(ScreenCaptureFixture, OrderingsOfStartsAndStops)
 {
     enum class Step { present, choose, stop, completeFirst, completeSecond };
@@ -485,6 +488,8 @@ TEST_F(ScreenCaptureFixture, OrderingsOfStartsAndStops)
         EXPECT_EQ(videoCount() > before, c.running.has_value()) << "frames of a stopped stream came out";
         EXPECT_EQ(capture_->ready(), c.running.has_value());
     }
+    capture_.reset();
+    EXPECT_EQ(test::threadsLeftSince(threadsBeforeCapture_), std::vector<std::string>{}) << "threads the capture left running";
 }
 
 TEST_F(ScreenCaptureFixture, ConversionFailureStopsWithTheConverterText)

@@ -6,6 +6,7 @@
 #include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/ThreadsAtExit.h"
 
 #include <gtest/gtest.h>
 
@@ -206,7 +207,8 @@ TEST_F(SRTPlayerIntegrationTest, StopDoesNotWaitForAPictureBeingDecoded)
 // readers the relay has on the path (a connection a stopped player left would show), the
 // receiver's thread, the pictures, and the connection reports the owner got. Whatever the
 // order, the last call decides: a stopped player has no connection, no thread, and nothing
-// calls back after its stop() returned; a started one has one connection and plays.
+// calls back after its stop() returned; a started one has one connection and plays. Once the
+// player is gone, none of the threads it started (its receiver, its decoders') runs on.
 TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
 {
     enum class Step { start, stop, awaitConnecting, awaitPictures };
@@ -227,6 +229,7 @@ TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
     const std::string path = "kivo-camera/room1/live";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto threadsBefore = otherThreads();
         auto player = makePlayer();
         std::mutex mutex; // guards reports
         std::vector<bool> reports;
@@ -279,6 +282,10 @@ TEST_F(SRTPlayerIntegrationTest, OrderingsOfStartsAndStops)
         }
         player->stop();
         ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
+        player.reset();
+        // libsrt's threads serve the relay stand-in's sockets too; a connection the player
+        // left shows on the relay (above).
+        EXPECT_EQ(threadsLeftSince(threadsBefore, {"SRT:"}), std::vector<std::string>{}) << "threads the player left running";
     }
 }
 

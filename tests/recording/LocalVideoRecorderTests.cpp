@@ -9,11 +9,13 @@
 #include "tests/support/LogCapture.h"
 #include "tests/support/MovieFiles.h"
 #include "tests/support/Processes.h"
+#include "tests/support/ThreadsAtExit.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <regex>
 
 #include <sys/stat.h>
@@ -255,7 +257,8 @@ TEST(LocalVideoRecorder, LifeCycleReportsOncePerRecording)
 // The orderings of starts (prepare) and stops that matter, each checked against what the
 // writer really did (movies opened, pictures written, movies finished) and the reports: every
 // recording the writer opened is finished, each recording reports its end once and in order,
-// nothing is written after the last stop, and the recorder ends idle.
+// nothing is written after the last stop, and the recorder ends idle; once it is gone, no
+// thread it started (its queues, its encoder's) runs on.
 TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
 {
     enum class Step { prepare, stop, frame, settle };
@@ -278,7 +281,9 @@ TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Harness h(false);
+        const auto threadsBefore = test::otherThreads();
+        std::optional<Harness> harness(std::in_place, false);
+        Harness& h = *harness;
         int frames = 0;
         for (const Step step : c.steps) {
             switch (step) {
@@ -296,12 +301,16 @@ TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
         EXPECT_EQ(finishes, c.finishes);
         EXPECT_EQ(h.starts, c.movies);
         EXPECT_EQ(h.recorder->state(), State::idle);
-        std::lock_guard lock(h.writerLog->mutex);
-        EXPECT_EQ(int(h.writerLog->opened.size()), c.movies);
-        EXPECT_EQ(int(h.writerLog->finishedAt.size()), c.movies) << "a movie was left open";
-        if (!h.writerLog->videoTimes.empty()) {
-            EXPECT_LT(h.writerLog->videoTimes.back(), MediaTime(frames - 1, 30)) << "a picture written after the stop";
+        {
+            std::lock_guard lock(h.writerLog->mutex);
+            EXPECT_EQ(int(h.writerLog->opened.size()), c.movies);
+            EXPECT_EQ(int(h.writerLog->finishedAt.size()), c.movies) << "a movie was left open";
+            if (!h.writerLog->videoTimes.empty()) {
+                EXPECT_LT(h.writerLog->videoTimes.back(), MediaTime(frames - 1, 30)) << "a picture written after the stop";
+            }
         }
+        harness.reset();
+        EXPECT_EQ(test::threadsLeftSince(threadsBefore), std::vector<std::string>{}) << "threads the recorder left running";
     }
 }
 

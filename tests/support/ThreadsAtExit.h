@@ -5,6 +5,7 @@
 
 #include "base/ThreadsAtExit.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,5 +20,15 @@ using velmora::otherThreads;
 /// ...") and the status is 3. The dispatch queues' thread starter, which the process keeps by
 /// design and which touches nothing exit destroys, does not count.
 void failExitWhileThreadsRun();
+
+/// For a component's end: the threads running now that were not in `before` (an otherThreads()
+/// taken before the component started; counted one for one), once each has had up to `grace`
+/// to go. The workers the process keeps until its end (ProcessEnd.h), which a component's first
+/// use may start, do not count: what is left is a thread the component started and did not
+/// join. Threads whose names start with one of `sharedBy` (a library's own, serving every user
+/// in the process, a test's stand-in among them) do not count either.
+std::vector<std::string> threadsLeftSince(const std::vector<std::string>& before,
+                                          const std::vector<std::string>& sharedBy = {},
+                                          std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 } // namespace velmora::test

@@ -13,8 +13,10 @@
 #include "Velmora/platform/portal/DesktopPortalConnection.h"
 #include "Velmora/platform/portal/PortalCaptureAuthorization.h"
 #include "VelmoraRecording/RecordingFinisher.h"
+#include "base/Clock.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 #include "base/SwapLog.h"
 #include "base/ThreadsAtExit.h"
 #include "base/UserDefaults.h"
@@ -22,8 +24,10 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -32,6 +36,8 @@
 namespace {
 
 int quitPipe[2] = {-1, -1};
+// When a signal asked the app to quit; the log tells how long the quit took.
+std::optional<std::chrono::steady_clock::time_point> quitAsked;
 
 // TERM, INT and HUP close the window the ordinary way, so the exit path runs.
 void requestQuit(int)
@@ -40,15 +46,11 @@ void requestQuit(int)
     (void)!::write(quitPipe[1], &byte, 1);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The app, from its claim of the instance to the end of what it made; the Qt application
+// outlives it (main ends that), and so do the process's own workers until main ends them.
+int runApp(QApplication& application, const std::string& link)
 {
     using namespace velmora;
-    const std::string link = argc > 1 ? argv[1] : "";
-    QApplication application(argc, argv);
-    application.setApplicationName("KIVO Camera");
-    application.setDesktopFileName("kivo-camera");
 
     // Settings live only in the user's own folder; without one the app does not start.
     if (auto settings = UserDefaults::standardPath(); !settings) {
@@ -76,7 +78,10 @@ int main(int argc, char** argv)
     if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
         for (int signal : {SIGTERM, SIGINT, SIGHUP}) std::signal(signal, requestQuit);
         auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] { QCoreApplication::quit(); });
+        QObject::connect(notifier, &QSocketNotifier::activated, &application, [] {
+            quitAsked = std::chrono::steady_clock::now();
+            QCoreApplication::quit();
+        });
     }
     MainQueue::setExecutor([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
@@ -136,6 +141,40 @@ int main(int argc, char** argv)
     UserDefaults::standard().flush();
     // Lines still waiting for the disk reach the swap log before the process ends.
     flushSwapLog();
+    // What the platform's shared entries hold goes with the objects that made it, in the
+    // reverse of their starts: the capture provider (its PipeWire streams and its follower),
+    // the portal's authorisation (the portal's bus thread), then, as this function's locals go,
+    // the portal and the PipeWire connection (its loop and data threads).
+    CaptureDeviceProvider::setShared(nullptr);
+    CaptureAuthorization::setShared(nullptr);
+    return rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace velmora;
+    const std::string link = argc > 1 ? argv[1] : "";
+    int rc = 0;
+    {
+        QApplication application(argc, argv);
+        application.setApplicationName("KIVO Camera");
+        application.setDesktopFileName("kivo-camera");
+        // The clock first: its timer thread paces the workers made later, so it ends after them.
+        (void)Clock::system();
+        rc = runApp(application, link);
+        // The process's own workers (shared queues, the clock's timers, libsrt's collector),
+        // newest first; what their last work posts to the main thread is dropped with the rest.
+        processEnd::runAll();
+        dropPendingMainQueueWork();
+        // Qt's own threads (its D-Bus connection's among them) end with the application.
+    }
+    if (quitAsked) {
+        const auto took = std::chrono::steady_clock::now() - *quitAsked;
+        log::line("[App] ended " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+                  " ms after the quit was asked");
+    }
     // Registered last, so that it runs first as exit begins: the app's tests check that no
     // thread of ours is left running while the statics go.
     reportThreadsAtExitWhenAsked();

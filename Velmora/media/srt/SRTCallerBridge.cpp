@@ -1,5 +1,6 @@
 #include "Velmora/media/srt/SRTCallerBridge.h"
 
+#include "base/ProcessEnd.h"
 #include "bridge/srt_startup.h"
 
 namespace velmora {
@@ -50,7 +51,14 @@ public:
 
 std::shared_ptr<SRTCallerBridge> SRTCallerBridge::libsrt()
 {
-    static const auto bridge = std::make_shared<LibSRTCallerBridge>();
+    static const auto bridge = [] {
+        auto made = std::make_shared<LibSRTCallerBridge>();
+        // The library's collector thread ("SRT:GC") ends with the process's workers (by the
+        // library's own cleanup), after those made
+        // since (the stream tails' queue, the receivers' tally), which may still use it.
+        processEnd::add("SRT:GC", [] { srt_bridge_cleanup(); });
+        return made;
+    }();
     return bridge;
 }
 

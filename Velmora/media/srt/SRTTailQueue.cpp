@@ -3,6 +3,7 @@
 #include "Velmora/media/LogIdentity.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/ProcessEnd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -51,12 +52,29 @@ struct SRTTailQueue::Tail {
 SRTTailQueue& SRTTailQueue::shared()
 {
     static SRTTailQueue queue;
+    // Its worker ends with the process's, before libsrt's (started before it was made).
+    static const bool ends = [] {
+        processEnd::add(queue.queue_.label(), [] { queue.end(); });
+        return true;
+    }();
+    (void)ends;
     return queue;
 }
 
-SRTTailQueue::~SRTTailQueue()
+SRTTailQueue::~SRTTailQueue() { end(); }
+
+void SRTTailQueue::end()
 {
-    tally_.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail + tailPoll * 10));
+    if (tally_.waitUntilFinished(std::chrono::duration_cast<std::chrono::milliseconds>(longestTail + tailPoll * 10))) {
+        queue_.finish();
+        return;
+    }
+    // A tail still open past the longest it may take (its peer vanished mid-tail): closed now.
+    queue_.sync([this] {
+        const auto open = open_;
+        for (const auto& tail : open) close(tail, "[" + tail->owner + "] tail closed: the process ends");
+    });
+    queue_.finish();
 }
 
 bool SRTTailQueue::keep(std::shared_ptr<SRTCallerBridge> bridge, int socket, std::optional<Clock::TimePoint> lastSend,

@@ -46,6 +46,8 @@ public:
 private:
     struct Tail;
     SRTTailQueue() = default;
+    // Waits for the open tails (each by its deadline), closes what is left, ends the worker.
+    void end();
     void watch(const std::shared_ptr<Tail>& tail);
     void close(const std::shared_ptr<Tail>& tail, const std::string& line);
 

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -12,20 +13,23 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+
 namespace velmora {
 
-// The worker's queue, shared with the detached worker thread so that a call stuck in the
-// service outlives the keyring without touching freed memory.
+// The worker's queue, shared with the worker thread so that a call stuck in the service
+// outlives the keyring without touching freed memory.
 struct BackgroundKeyring::State : std::enable_shared_from_this<State> {
     std::shared_ptr<Keyring> service;
     Clock::Duration bound;
 
-    // Guards tasks, closing and running.
+    // Guards tasks, closing, running and ended.
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
     bool closing = false;
     bool running = false;
+    bool ended = false; // the worker has left its loop: joining it waits for nothing
 
     // Main thread only.
     BackgroundKeyring* owner = nullptr; // null once the keyring is gone
@@ -65,6 +69,7 @@ struct BackgroundKeyring::State : std::enable_shared_from_this<State> {
 
     void run()
     {
+        pthread_setname_np(pthread_self(), "velmora.keyring");
         for (;;) {
             std::function<void()> task;
             {
@@ -72,7 +77,11 @@ struct BackgroundKeyring::State : std::enable_shared_from_this<State> {
                 running = false;
                 wake.notify_all();
                 wake.wait(lock, [this] { return closing || !tasks.empty(); });
-                if (tasks.empty()) return;
+                if (tasks.empty()) {
+                    ended = true;
+                    wake.notify_all();
+                    return;
+                }
                 task = std::move(tasks.front());
                 tasks.pop_front();
                 running = true;
@@ -169,7 +178,7 @@ BackgroundKeyring::BackgroundKeyring(std::shared_ptr<Keyring> service, Clock::Du
     state_->service = std::move(service);
     state_->bound = bound;
     state_->owner = this;
-    std::thread([state = state_] { state->run(); }).detach();
+    worker_ = std::thread([state = state_] { state->run(); });
     // An unlocked keyring is read again, and what it refused is written again. Asked for on
     // the worker: subscribing is a round trip to the bus.
     std::weak_ptr<State> weak = state_;
@@ -190,8 +199,28 @@ BackgroundKeyring::~BackgroundKeyring()
     std::unique_lock lock(state_->mutex);
     state_->closing = true;
     state_->wake.notify_all();
-    // Writes still queued reach the service unless it is stuck; a stuck call is left behind.
-    state_->wake.wait_for(lock, state_->bound, [this] { return state_->tasks.empty() && !state_->running; });
+    // Writes still queued reach the service unless it is stuck.
+    state_->wake.wait_for(lock, state_->bound, [this] { return state_->ended; });
+    if (state_->ended) {
+        lock.unlock();
+        worker_.join();
+        return;
+    }
+    lock.unlock();
+    // A call stuck in the service holds the worker: the quit does not wait for it any longer.
+    // The process's end looks once more (the call may have come back meanwhile) and joins the
+    // worker, or leaves it to the exit and says so.
+    auto worker = std::make_shared<std::thread>(std::move(worker_));
+    processEnd::add("velmora.keyring", [worker, state = state_] {
+        bool ended = false;
+        {
+            std::lock_guard held(state->mutex);
+            ended = state->ended;
+        }
+        if (ended) return worker->join();
+        log::line("[Keyring] a call to the keyring still hangs as the app ends: its thread is left to the exit");
+        worker->detach();
+    });
 }
 
 bool BackgroundKeyring::isUnavailable() const { return state_->unavailable; }

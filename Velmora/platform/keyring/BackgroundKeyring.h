@@ -15,9 +15,10 @@
 //   then on every call answers `unavailable`, and onUnavailable hands over the secrets known
 //   so far (written behind or read), so the owner keeps them in memory.
 //
-// Threads: main thread only (calls and callbacks); the service's calls run on the thread
-// "velmora.keyring". Destruction waits up to `bound` for writes still queued, then leaves a
-// stuck call behind rather than hang the exit.
+// Threads: main thread only (calls and callbacks); the service's calls run on a worker thread
+// of the keyring's own. Destruction waits up to `bound` for writes still queued and joins the
+// worker; a call stuck past that is left behind rather than hang the quit, and the process's
+// end (ProcessEnd.h) joins its thread if it came back by then, else leaves it to the exit.
 #pragma once
 #include "Velmora/platform/keyring/Keyring.h"
 #include "base/Clock.h"
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace velmora {
 
@@ -58,6 +60,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread worker_;
 };
 
 } // namespace velmora

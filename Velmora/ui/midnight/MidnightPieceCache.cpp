@@ -18,10 +18,11 @@ namespace velmora {
 namespace {
 
 // The memory made ready for the next new window-sized picture. Made with the first sheet and
-// never destroyed: its queue's thread must not be joined while statics go at exit.
+// never destroyed: its queue's thread must not be joined while statics go at exit, but ends
+// with the process's workers before that.
 ReadyImageMemory& readyMemory()
 {
-    static auto* memory = new ReadyImageMemory;
+    static auto* memory = new ReadyImageMemory(ReadyImageMemory::Worker::endedWithTheProcess);
     return *memory;
 }
 

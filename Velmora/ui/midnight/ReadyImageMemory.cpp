@@ -2,6 +2,7 @@
 
 #include "base/DispatchQueue.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 
 #include <utility>
 
@@ -18,7 +19,7 @@ bool sameMemory(QSize pixels, QImage::Format format, const ReadyImageMemory::Sha
 
 } // namespace
 
-ReadyImageMemory::ReadyImageMemory() = default;
+ReadyImageMemory::ReadyImageMemory(Worker worker) : worker_(worker) {}
 ReadyImageMemory::~ReadyImageMemory() = default;
 
 void ReadyImageMemory::prepare(const Shape& shape)
@@ -27,7 +28,10 @@ void ReadyImageMemory::prepare(const Shape& shape)
     if (onItsWay_ && sameMemory(onItsWay_->pixels, onItsWay_->format, shape)) return;
     memory_ = QImage();
     onItsWay_ = shape;
-    if (!queue_) queue_ = std::make_unique<DispatchQueue>("velmora.ui.ready-memory");
+    if (!queue_) {
+        queue_ = std::make_unique<DispatchQueue>("velmora.ui.ready-memory");
+        if (worker_ == Worker::endedWithTheProcess) processEnd::add(*queue_);
+    }
     queue_->async([this, alive = std::weak_ptr<int>(alive_), shape] {
         QImage memory(shape.pixels, shape.format);
         if (!memory.isNull()) memory.fill(0); // every page written once, here

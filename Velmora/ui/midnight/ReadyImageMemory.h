@@ -25,7 +25,11 @@ public:
         qreal ratio = 1;
     };
 
-    ReadyImageMemory();
+    /// Whose end joins the making thread: the owner's (at this object's destruction), or the
+    /// process's (ProcessEnd.h), for one made once and never destroyed.
+    enum class Worker { joinedByOwner, endedWithTheProcess };
+
+    explicit ReadyImageMemory(Worker worker = Worker::joinedByOwner);
     ~ReadyImageMemory();
     ReadyImageMemory(const ReadyImageMemory&) = delete;
     ReadyImageMemory& operator=(const ReadyImageMemory&) = delete;
@@ -45,6 +49,7 @@ public:
     std::thread::id writer() const { return writer_; }
 
 private:
+    Worker worker_;
     std::unique_ptr<DispatchQueue> queue_; // made with the first memory it makes
     std::shared_ptr<int> alive_ = std::make_shared<int>(); // the queue's posts check it
     std::optional<Shape> onItsWay_;

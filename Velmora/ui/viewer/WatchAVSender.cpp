@@ -6,6 +6,7 @@
 #include "Velmora/avfeed/VirtualDeviceInstall.h"
 #include "base/DispatchQueue.h"
 #include "base/Log.h"
+#include "base/ProcessEnd.h"
 #include "base/MainQueue.h"
 
 #include <chrono>
@@ -19,7 +20,11 @@ namespace {
 // outlive the port that asked for it (it holds the port only weakly).
 DispatchQueue& lookUpQueue()
 {
-    static auto* queue = new DispatchQueue("io.velmora.watch.devices");
+    static auto* queue = [] {
+        auto* made = new DispatchQueue("io.velmora.watch.devices");
+        processEnd::add(*made); // its worker ends with the process's
+        return made;
+    }();
     return *queue;
 }
 

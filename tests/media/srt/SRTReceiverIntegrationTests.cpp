@@ -9,6 +9,7 @@
 #include "tests/support/TemporaryDirectory.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TestMedia.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/srt/SRTRelay.h"
 
@@ -268,7 +269,7 @@ TEST_F(SRTReceiverIntegrationTest, StartStopLoopsLeaveNoThreadAndNoLateCallback)
 // a stopped receiver has no connection and no thread, and calls back nothing after stop();
 // a started one has one connection, whatever came before. Each start's report comes on the
 // main queue, here only after the last step: one overtaken by a later stop or start reports
-// false, the newest what runs.
+// false, the newest what runs. Once the receiver is gone, no thread it started runs on.
 TEST_F(SRTReceiverIntegrationTest, OrderingsOfStartsAndStops)
 {
     if (!ChildProcess::available("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps)";
@@ -298,6 +299,7 @@ TEST_F(SRTReceiverIntegrationTest, OrderingsOfStartsAndStops)
             messages_.clear();
             changes_.clear();
         }
+        const auto threadsBefore = test::otherThreads();
         auto receiver = makeReceiver({"read:" + path});
         std::vector<std::optional<bool>> reports;
         const int connects = logs_.count("[SRTReceiver] connecting to ");
@@ -345,6 +347,11 @@ TEST_F(SRTReceiverIntegrationTest, OrderingsOfStartsAndStops)
         }
         ASSERT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 0; }));
         EXPECT_TRUE(waitUntil([] { return threadsNamed(receiverThreadName) == 0; }));
+        receiver.reset();
+        // libsrt's threads serve the relay stand-in's sockets too; a connection the receiver
+        // left shows on the relay (above).
+        EXPECT_EQ(test::threadsLeftSince(threadsBefore, {"SRT:"}), std::vector<std::string>{})
+            << "threads the receiver left running";
     }
 }
 

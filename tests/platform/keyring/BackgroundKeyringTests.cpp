@@ -5,14 +5,21 @@
 #include "Velmora/sessions/DeviceRecordStore.h"
 #include "Velmora/sessions/DeviceSession.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
+#include "base/ThreadsAtExit.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/ScriptedWebSession.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/TemporaryDirectory.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/clock/TestClock.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -183,6 +190,56 @@ TEST(BackgroundKeyring, AFrozenServiceIsGivenUpAfterTheBound)
     } // the end does not wait on the stuck call beyond the bound
     service->hold(false); // the stuck call returns into a keyring that is gone
     MainQueue::runUntil([] { return false; }, 100ms);
+}
+
+bool keyringThreadRuns()
+{
+    const auto names = otherThreads();
+    return std::find(names.begin(), names.end(), "velmora.keyring") != names.end();
+}
+
+// The keyring's worker thread is owned, not detached: the keyring's end joins it once the
+// service has answered what was queued; a call stuck past the bound is left to the process's
+// end, which joins the thread if the call came back by then and otherwise does not wait (the
+// quit goes on) but says the thread is left. Each case ends the process's workers in a child.
+TEST(BackgroundKeyringDeathTest, ItsWorkerIsJoinedByItsEndOrByTheProcesssEnd)
+{
+    enum class Call { answered, backBeforeTheProcessEnds, stuckAtTheProcessEnd };
+    for (const Call call : {Call::answered, Call::backBeforeTheProcessEnds, Call::stuckAtTheProcessEnd}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        EXPECT_EXIT(
+            {
+                const auto check = [](bool holds, const char* what) {
+                    if (holds) return;
+                    std::fprintf(stderr, "failed: %s\n", what);
+                    std::_Exit(1);
+                };
+                test::LogCapture logs;
+                auto service = std::make_shared<HeldService>();
+                service->hold(call != Call::answered);
+                {
+                    BackgroundKeyring keyring(service, 200ms);
+                    check(keyring.store("closures", "label", "[1]").ok(), "the write is taken");
+                    check(test::waitUntil([&] {
+                        std::lock_guard lock(service->mutex);
+                        return service->calls > 0;
+                    }), "the write reached the service");
+                    check(keyringThreadRuns(), "the keyring's worker runs");
+                }
+                // Answered: joined before the keyring's end returned, so gone at once.
+                check(keyringThreadRuns() == (call != Call::answered), "the worker is joined at the keyring's end");
+                if (call == Call::backBeforeTheProcessEnds) {
+                    service->hold(false);
+                    check(test::waitUntil([] { return !keyringThreadRuns(); }), "the call came back");
+                }
+                processEnd::runAll();
+                check(keyringThreadRuns() == (call == Call::stuckAtTheProcessEnd), "only a stuck call's thread is left");
+                check((logs.count("its thread is left to the exit") == 1) == (call == Call::stuckAtTheProcessEnd),
+                      "a thread left is told");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // The fault: an item in a locked keyring at start sent the app into an endless loop (each
