@@ -356,20 +356,32 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     d.packet->size = int(packet.size());
     const auto pts = sample.presentationTimeStamp();
     d.packet->pts = pts.isValid() ? pts.convertScale(90000).value : AV_NOPTS_VALUE;
+    PixelBufferRef newest;
+    // Takes every picture the decoder has ready: EAGAIN once it wants the next packet.
+    const auto receive = [&] {
+        for (;;) {
+            const int error = avcodec_receive_frame(d.context, d.frame);
+            if (error < 0) return error;
+            auto picture = d.picture(poolBuffers_, logTag_);
+            av_frame_unref(d.frame);
+            if (picture) newest = std::move(picture);
+        }
+    };
     int error = avcodec_send_packet(d.context, d.packet);
+    if (error == AVERROR(EAGAIN)) {
+        // The decoder holds pictures it wants taken before it takes another packet: they are
+        // taken, and the same packet goes in again (left out, its picture and every one that
+        // refers to it would be lost).
+        error = receive();
+        if (error == AVERROR(EAGAIN)) error = avcodec_send_packet(d.context, d.packet);
+    }
     d.packet->data = nullptr;
     d.packet->size = 0;
-    if (error < 0 && error != AVERROR(EAGAIN)) return failure("decode failed", error);
+    if (error < 0) return failure("decode failed", error);
     if (newFormat) d.format = format;
-    PixelBufferRef newest;
-    for (;;) {
-        error = avcodec_receive_frame(d.context, d.frame);
-        if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return newest;
-        if (error < 0) return failure("decode failed", error);
-        auto picture = d.picture(poolBuffers_, logTag_);
-        av_frame_unref(d.frame);
-        if (picture) newest = std::move(picture);
-    }
+    error = receive();
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return newest;
+    return failure("decode failed", error);
 }
 
 } // namespace velmora
