@@ -228,5 +228,83 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
     }
 }
 
+// An announcement the service did not take is sent again once after a connection that could
+// not be resumed: one it refused by the transport emitter, which heard of the refusal and owes
+// it; one still unanswered when the connection was lost by the connection, which sends it
+// again on the new one. The channel's own entering again would come on top of either (what the
+// service never held, or the same announcement twice): a second event for one announcement.
+TEST_P(PresenceReentry, AnAnnouncementNotTakenIsSentAgainOnceAfterTheConnectionComesBack)
+{
+    QtTestLoop::install();
+    const bool binary = GetParam();
+    const std::string transportChannel = "kivo-transport/acme";
+    struct Case {
+        const char* what;
+        bool refused; // else unanswered
+    };
+    for (const Case& c : {Case{"refused", true}, Case{"unanswered", false}}) {
+        SCOPED_TRACE(c.what);
+        AblyStandIn server;
+        ASSERT_TRUE(server.start());
+        PresenceWatcher viewer(server, transportChannel, binary);
+        TransportPresenceEmitter transport("app.key:secret", [&](const std::string&, const std::string& clientId,
+                                                                 const std::string& channel) {
+            ably::ClientOptions o = server.clientOptions(clientId);
+            o.useBinaryProtocol = binary;
+            o.disconnectedRetryTimeout = 0.05;
+            return makeAblyTransportPresenceLinkWith(o, channel);
+        });
+        TransportPresenceEmitter::Update update;
+        update.transportPath = "/acme/cam-a/live";
+        update.streaming = true;
+        update.controlRoom = "acme/cam-a";
+        update.controlSessionID = "S1";
+        update.controlClientID = "camera-1";
+        const auto lastSession = [&](const std::string& clientId, std::size_t from) {
+            const auto events = viewer.presentFrom(from, clientId);
+            return events.empty() ? std::string() : decoded(events.back().data).value("controlSessionID", "");
+        };
+
+        std::string emitterId;
+        std::size_t from = 0;
+        if (c.refused) {
+            server.refusePresence(transportChannel, true);
+            transport.update(update);
+            emitterId = transport.clientId();
+            ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 1; })) << "the enter was refused";
+            server.refusePresence(transportChannel, false);
+            ASSERT_FALSE(transport.isEntered());
+            server.forgetConnections(emitterId);
+        } else {
+            transport.update(update);
+            emitterId = transport.clientId();
+            ASSERT_TRUE(waitFor([&] { return transport.isEntered() && lastSession(emitterId, 0) == "S1"; }));
+            // The service takes the update but its answer never comes: the connection is lost first.
+            server.silence(emitterId, true);
+            update.controlSessionID = "S2";
+            transport.update(update);
+            ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, 0) == "S2"; }));
+            from = viewer.events.size();
+            server.silence(emitterId, false);
+            server.forgetConnections(emitterId);
+        }
+        const std::string wanted = update.controlSessionID;
+        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == wanted; })) << "not entered after the reconnect";
+        // The next announcement follows whatever the reconnect sent.
+        update.controlSessionID = "S3";
+        transport.update(update);
+        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == "S3"; }));
+        const auto events = viewer.presentFrom(from, emitterId);
+        ASSERT_EQ(events.size(), 2u) << "entered once, then the next announcement";
+        EXPECT_EQ(events[0].action, ably::PresenceMessage::Action::enter);
+        EXPECT_EQ(decoded(events[0].data).value("controlSessionID", ""), wanted);
+        EXPECT_EQ(server.stats().presenceRefused, c.refused ? 1 : 0);
+        EXPECT_TRUE(transport.isEntered());
+
+        transport.leave();
+        QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace
 } // namespace velmora
