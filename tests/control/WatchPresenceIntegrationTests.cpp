@@ -121,6 +121,35 @@ struct PresenceWatcher {
 
 nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
 
+// A client of the stand-in that comes back on its own, soon after a loss.
+ably::ClientOptions returningClient(const AblyStandIn& server, const std::string& clientId, bool binary)
+{
+    ably::ClientOptions o = server.clientOptions(clientId);
+    o.useBinaryProtocol = binary;
+    o.disconnectedRetryTimeout = 0.05;
+    return o;
+}
+
+// The transport emitter's messaging links, to the stand-in.
+TransportPresenceLinkFactory linksTo(const AblyStandIn& server, bool binary)
+{
+    return [&server, binary](const std::string&, const std::string& clientId, const std::string& channel) {
+        return makeAblyTransportPresenceLinkWith(returningClient(server, clientId, binary), channel);
+    };
+}
+
+// A camera streaming live, in control session S1.
+TransportPresenceEmitter::Update liveUpdate()
+{
+    TransportPresenceEmitter::Update update;
+    update.transportPath = "/acme/cam-a/live";
+    update.streaming = true;
+    update.controlRoom = "acme/cam-a";
+    update.controlSessionID = "S1";
+    update.controlClientID = "camera-1";
+    return update;
+}
+
 class PresenceReentry : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Formats, PresenceReentry, ::testing::Values(false, true),
                          [](const auto& p) { return std::string(p.param ? "msgpack" : "json"); });
@@ -155,33 +184,17 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
         SCOPED_TRACE(c.what);
         AblyStandIn server;
         ASSERT_TRUE(server.start());
-        // The clients come back on their own, soon after a loss.
-        const auto options = [&](const std::string& clientId) {
-            ably::ClientOptions o = server.clientOptions(clientId);
-            o.useBinaryProtocol = binary;
-            o.disconnectedRetryTimeout = 0.05;
-            return o;
-        };
         PresenceWatcher watchViewer(server, watchChannel, binary);
         PresenceWatcher transportViewer(server, transportChannel, binary);
 
-        auto camera = std::make_unique<ably::Realtime>(options("camera-1"));
+        auto camera = std::make_unique<ably::Realtime>(returningClient(server, "camera-1", binary));
         WatchPresence watch("482913");
         watch.join(*camera);
         WatchPresenceFacts facts = streamFacts();
         watch.announce(facts);
 
-        TransportPresenceEmitter transport(
-            "app.key:secret",
-            [&](const std::string&, const std::string& clientId, const std::string& channel) {
-                return makeAblyTransportPresenceLinkWith(options(clientId), channel);
-            });
-        TransportPresenceEmitter::Update update;
-        update.transportPath = "/acme/cam-a/live";
-        update.streaming = true;
-        update.controlRoom = "acme/cam-a";
-        update.controlSessionID = "S1";
-        update.controlClientID = "camera-1";
+        TransportPresenceEmitter transport("app.key:secret", linksTo(server, binary));
+        auto update = liveUpdate();
         transport.update(update);
         const std::string emitterId = transport.clientId();
         ASSERT_TRUE(waitFor([&] {
@@ -247,19 +260,8 @@ TEST_P(PresenceReentry, AnAnnouncementNotTakenIsSentAgainOnceAfterTheConnectionC
         AblyStandIn server;
         ASSERT_TRUE(server.start());
         PresenceWatcher viewer(server, transportChannel, binary);
-        TransportPresenceEmitter transport("app.key:secret", [&](const std::string&, const std::string& clientId,
-                                                                 const std::string& channel) {
-            ably::ClientOptions o = server.clientOptions(clientId);
-            o.useBinaryProtocol = binary;
-            o.disconnectedRetryTimeout = 0.05;
-            return makeAblyTransportPresenceLinkWith(o, channel);
-        });
-        TransportPresenceEmitter::Update update;
-        update.transportPath = "/acme/cam-a/live";
-        update.streaming = true;
-        update.controlRoom = "acme/cam-a";
-        update.controlSessionID = "S1";
-        update.controlClientID = "camera-1";
+        TransportPresenceEmitter transport("app.key:secret", linksTo(server, binary));
+        auto update = liveUpdate();
         const auto lastSession = [&](const std::string& clientId, std::size_t from) {
             const auto events = viewer.presentFrom(from, clientId);
             return events.empty() ? std::string() : decoded(events.back().data).value("controlSessionID", "");
