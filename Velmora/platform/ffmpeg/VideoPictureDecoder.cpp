@@ -87,20 +87,8 @@ int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
 // parser reads them; a description need not name its size), 0 when it cannot tell.
 std::int64_t hevcPictureArea(std::span<const std::uint8_t> packet)
 {
-    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
-    AVCodecContext* context = avcodec_alloc_context3(nullptr);
-    std::int64_t area = 0;
-    if (parser && context) {
-        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        std::uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, context, &out, &outSize, packet.data(), int(packet.size()), AV_NOPTS_VALUE,
-                         AV_NOPTS_VALUE, 0);
-        if (parser->width > 0 && parser->height > 0) area = std::int64_t(parser->width) * parser->height;
-    }
-    av_parser_close(parser);
-    avcodec_free_context(&context);
-    return area;
+    const auto [width, height] = libav::parsedPictureSize(AV_CODEC_ID_HEVC, packet);
+    return width > 0 && height > 0 ? std::int64_t(width) * height : 0;
 }
 
 } // namespace
