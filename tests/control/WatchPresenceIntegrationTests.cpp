@@ -121,6 +121,35 @@ struct PresenceWatcher {
 
 nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
 
+// A client of the stand-in that comes back on its own, soon after a loss.
+ably::ClientOptions returningClient(const AblyStandIn& server, const std::string& clientId, bool binary)
+{
+    ably::ClientOptions o = server.clientOptions(clientId);
+    o.useBinaryProtocol = binary;
+    o.disconnectedRetryTimeout = 0.05;
+    return o;
+}
+
+// The transport emitter's messaging links, to the stand-in.
+TransportPresenceLinkFactory linksTo(const AblyStandIn& server, bool binary)
+{
+    return [&server, binary](const std::string&, const std::string& clientId, const std::string& channel) {
+        return makeAblyTransportPresenceLinkWith(returningClient(server, clientId, binary), channel);
+    };
+}
+
+// A camera streaming live, in control session S1.
+TransportPresenceEmitter::Update liveUpdate()
+{
+    TransportPresenceEmitter::Update update;
+    update.transportPath = "/acme/cam-a/live";
+    update.streaming = true;
+    update.controlRoom = "acme/cam-a";
+    update.controlSessionID = "S1";
+    update.controlClientID = "camera-1";
+    return update;
+}
+
 class PresenceReentry : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Formats, PresenceReentry, ::testing::Values(false, true),
                          [](const auto& p) { return std::string(p.param ? "msgpack" : "json"); });
@@ -155,33 +184,17 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
         SCOPED_TRACE(c.what);
         AblyStandIn server;
         ASSERT_TRUE(server.start());
-        // The clients come back on their own, soon after a loss.
-        const auto options = [&](const std::string& clientId) {
-            ably::ClientOptions o = server.clientOptions(clientId);
-            o.useBinaryProtocol = binary;
-            o.disconnectedRetryTimeout = 0.05;
-            return o;
-        };
         PresenceWatcher watchViewer(server, watchChannel, binary);
         PresenceWatcher transportViewer(server, transportChannel, binary);
 
-        auto camera = std::make_unique<ably::Realtime>(options("camera-1"));
+        auto camera = std::make_unique<ably::Realtime>(returningClient(server, "camera-1", binary));
         WatchPresence watch("482913");
         watch.join(*camera);
         WatchPresenceFacts facts = streamFacts();
         watch.announce(facts);
 
-        TransportPresenceEmitter transport(
-            "app.key:secret",
-            [&](const std::string&, const std::string& clientId, const std::string& channel) {
-                return makeAblyTransportPresenceLinkWith(options(clientId), channel);
-            });
-        TransportPresenceEmitter::Update update;
-        update.transportPath = "/acme/cam-a/live";
-        update.streaming = true;
-        update.controlRoom = "acme/cam-a";
-        update.controlSessionID = "S1";
-        update.controlClientID = "camera-1";
+        TransportPresenceEmitter transport("app.key:secret", linksTo(server, binary));
+        auto update = liveUpdate();
         transport.update(update);
         const std::string emitterId = transport.clientId();
         ASSERT_TRUE(waitFor([&] {
@@ -224,6 +237,73 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
         watch.drop();
         camera->close();
         camera.reset();
+        QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+}
+
+// An announcement the service did not take is sent again once after a connection that could
+// not be resumed: one it refused by the transport emitter, which heard of the refusal and owes
+// it; one still unanswered when the connection was lost by the connection, which sends it
+// again on the new one. The channel's own entering again would come on top of either (what the
+// service never held, or the same announcement twice): a second event for one announcement.
+TEST_P(PresenceReentry, AnAnnouncementNotTakenIsSentAgainOnceAfterTheConnectionComesBack)
+{
+    QtTestLoop::install();
+    const bool binary = GetParam();
+    const std::string transportChannel = "kivo-transport/acme";
+    struct Case {
+        const char* what;
+        bool refused; // else unanswered
+    };
+    for (const Case& c : {Case{"refused", true}, Case{"unanswered", false}}) {
+        SCOPED_TRACE(c.what);
+        AblyStandIn server;
+        ASSERT_TRUE(server.start());
+        PresenceWatcher viewer(server, transportChannel, binary);
+        TransportPresenceEmitter transport("app.key:secret", linksTo(server, binary));
+        auto update = liveUpdate();
+        const auto lastSession = [&](const std::string& clientId, std::size_t from) {
+            const auto events = viewer.presentFrom(from, clientId);
+            return events.empty() ? std::string() : decoded(events.back().data).value("controlSessionID", "");
+        };
+
+        std::string emitterId;
+        std::size_t from = 0;
+        if (c.refused) {
+            server.refusePresence(transportChannel, true);
+            transport.update(update);
+            emitterId = transport.clientId();
+            ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 1; })) << "the enter was refused";
+            server.refusePresence(transportChannel, false);
+            ASSERT_FALSE(transport.isEntered());
+            server.forgetConnections(emitterId);
+        } else {
+            transport.update(update);
+            emitterId = transport.clientId();
+            ASSERT_TRUE(waitFor([&] { return transport.isEntered() && lastSession(emitterId, 0) == "S1"; }));
+            // The service takes the update but its answer never comes: the connection is lost first.
+            server.silence(emitterId, true);
+            update.controlSessionID = "S2";
+            transport.update(update);
+            ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, 0) == "S2"; }));
+            from = viewer.events.size();
+            server.silence(emitterId, false);
+            server.forgetConnections(emitterId);
+        }
+        const std::string wanted = update.controlSessionID;
+        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == wanted; })) << "not entered after the reconnect";
+        // The next announcement follows whatever the reconnect sent.
+        update.controlSessionID = "S3";
+        transport.update(update);
+        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == "S3"; }));
+        const auto events = viewer.presentFrom(from, emitterId);
+        ASSERT_EQ(events.size(), 2u) << "entered once, then the next announcement";
+        EXPECT_EQ(events[0].action, ably::PresenceMessage::Action::enter);
+        EXPECT_EQ(decoded(events[0].data).value("controlSessionID", ""), wanted);
+        EXPECT_EQ(server.stats().presenceRefused, c.refused ? 1 : 0);
+        EXPECT_TRUE(transport.isEntered());
+
+        transport.leave();
         QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
     }
 }

@@ -109,18 +109,35 @@ def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
 
 
-def video_decoder():
-    path = corpus("media/codec", "VideoAccessUnitParser")
+def video_streams(target, source, h264, hevc_params):
+    """One H.264 and two HEVC streams (8- and 10-bit) of `source`, each behind its codec byte."""
+    path = corpus("media/codec", target)
     with tempfile.TemporaryDirectory() as tmp:
-        source = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "6", "-g", "3", "-bf", "0"]
-        h264 = os.path.join(tmp, "a.h264")
-        ffmpeg(*source, "-c:v", "libx264", "-preset", "ultrafast", "-x264-params", "aud=1", "-f", "h264", h264)
-        write(path, "h264", b"\x00" + open(h264, "rb").read())
+        out = os.path.join(tmp, "a.h264")
+        ffmpeg(*source, "-c:v", "libx264", *h264, "-f", "h264", out)
+        write(path, "h264", b"\x00" + open(out, "rb").read())
         for name, extra in (("hevc", []), ("hevc-main10", ["-pix_fmt", "yuv420p10le"])):
-            hevc = os.path.join(tmp, name + ".hevc")
-            ffmpeg(*source, *extra, "-c:v", "libx265", "-preset", "ultrafast",
-                   "-x265-params", "aud=1:pools=1:frame-threads=1:log-level=error", "-f", "hevc", hevc)
-            write(path, name, b"\x01" + open(hevc, "rb").read())
+            out = os.path.join(tmp, name + ".hevc")
+            ffmpeg(*source, *extra, "-c:v", "libx265", "-preset", "ultrafast", "-x265-params", hevc_params,
+                   "-f", "hevc", out)
+            write(path, name, b"\x01" + open(out, "rb").read())
+
+
+def video_decoder():
+    video_streams("VideoAccessUnitParser",
+                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "6", "-g", "3", "-bf", "0"],
+                  ["-preset", "ultrafast", "-x264-params", "aud=1"],
+                  "aud=1:pools=1:frame-threads=1:log-level=error")
+
+
+def video_samples():
+    # Four 64x48 pictures a stream, without the encoders' SEI, each under the decoder target's
+    # 1024 bytes.
+    video_streams("VideoSampleDecoder",
+                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "4", "-g", "2", "-bf", "0",
+                   "-crf", "45"],
+                  ["-preset", "medium", "-x264-params", "aud=1", "-bsf:v", "filter_units=remove_types=6"],
+                  "aud=1:pools=1:frame-threads=1:log-level=error:info=0")
 
 
 def transport_streams():
@@ -498,6 +515,7 @@ def web_api_replies():
 if __name__ == "__main__":
     wire_codec()
     video_decoder()
+    video_samples()
     transport_streams()
     texts()
     portal()

@@ -39,10 +39,27 @@ void Presence::send(PresenceMessage::Action action, const nlohmann::json& data, 
     auto frame = ProtocolMessage::of(ProtocolMessage::Action::presence, channel_.name());
     frame.presence.push_back(std::move(message));
 
-    // What this client means to be, once the message is on its way.
+    // What the service holds of this client: a leave lets go of it once on its way; an enter or
+    // update is held once the service accepted it (one it refused is not entered again after
+    // an attach: its caller heard of the refusal, and retrying is the caller's).
+    const std::uint64_t serial = ++sent_;
     const auto intend = [&] {
-        if (action == PresenceMessage::Action::leave) own_.reset();
-        else own_ = data;
+        if (action == PresenceMessage::Action::leave) {
+            own_.reset();
+            heldFrom_ = serial;
+            return;
+        }
+        ++unanswered_;
+        done = [this, alive = channel_.alive(), serial, data, done = std::move(done)](const std::optional<Error>& error) {
+            if (alive.lock()) {
+                --unanswered_;
+                if (!error && serial > heldFrom_) {
+                    own_ = data;
+                    heldFrom_ = serial;
+                }
+            }
+            if (done) done(error);
+        };
     };
     using S = Channel::State;
     switch (channel_.state()) {
@@ -59,6 +76,7 @@ void Presence::send(PresenceMessage::Action action, const nlohmann::json& data, 
     case S::detached:
         if (action == PresenceMessage::Action::leave) {
             own_.reset(); // nothing to leave, and nothing to enter again
+            heldFrom_ = serial;
             break;
         }
         intend();
@@ -132,7 +150,9 @@ void Presence::onAttached(bool hasPresence, bool resumed)
 void Presence::enterAgain()
 {
     auto connection = channel_.connection();
-    if (!own_ || !connection) return;
+    // An enter or update still unanswered goes to the service again with the connection's
+    // other messages, and its answer says what the service holds.
+    if (!own_ || !connection || unanswered_ > 0) return;
     auto encoded = DataEncoding::encode(*own_);
     PresenceMessage message;
     message.action = PresenceMessage::Action::enter;
@@ -250,7 +270,10 @@ void Presence::onChannelState(Channel::State state, const std::optional<Error>& 
             });
         }
         getWaiters_.clear();
-        if (state == S::detached || state == S::failed) own_.reset(); // left with the channel
+        if (state == S::detached || state == S::failed) { // left with the channel
+            own_.reset();
+            heldFrom_ = sent_;
+        }
         if (state == S::detached) {
             members_.clear();
             residual_.clear();

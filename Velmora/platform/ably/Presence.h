@@ -3,7 +3,8 @@
 //
 // This client's own presence outlives its connection: after an attach that did not resume (a
 // new connection, or a channel whose continuity the service lost) it is entered again with
-// what it last entered or updated, until it leaves. Once: a caller that enters, updates or
+// what the service last accepted of it, until it leaves. An enter or update the service
+// refused is not: its caller heard of the refusal and tries again if it wants to. Once: a caller that enters, updates or
 // leaves while the attach is reported (from the channel's "attached" listeners, or queued
 // for the attach) is what this client is now, and nothing else is sent.
 //
@@ -13,6 +14,7 @@
 #include "Velmora/platform/ably/Channel.h"
 #include "Velmora/platform/ably/PresenceMessage.h"
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -70,10 +72,16 @@ private:
     bool inSync_ = false;
     std::vector<MembersCallback> getWaiters_;
     std::vector<Queued> queued_; // enter/update/leave waiting for the attach
-    /// What this client last entered or updated with, while it means to be present: the
-    /// service drops a member with its connection, so an attach that did not resume enters
-    /// it again.
+    /// What the service holds of this client: the data of its last enter or update the service
+    /// accepted, until it leaves. The service drops a member with its connection, so an attach
+    /// that did not resume enters it again.
     std::optional<nlohmann::json> own_;
+    /// This client's presence messages sent, counted; own_ comes from the one numbered
+    /// heldFrom_ (or that one left): an older one's answer comes too late to say anything.
+    std::uint64_t sent_ = 0;
+    std::uint64_t heldFrom_ = 0;
+    /// Enters and updates sent and not answered yet.
+    int unanswered_ = 0;
     /// This client sent its presence since the last attach that did not resume: then that,
     /// not own_ again, is its entering again.
     bool announcedSinceAttach_ = false;

@@ -1,6 +1,7 @@
 #include "Velmora/platform/ffmpeg/Libav.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/packet.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
@@ -8,6 +9,7 @@ extern "C" {
 
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace velmora::libav {
 
@@ -86,6 +88,29 @@ bool holdSample(AVPacket* packet, const std::uint8_t* data, std::size_t size, st
     packet->stream_index = streamIndex;
     packet->flags = keyFrame ? AV_PKT_FLAG_KEY : 0;
     return true;
+}
+
+std::pair<int, int> parsedPictureSize(AVCodecID codec, std::span<const std::uint8_t> annexB)
+{
+    AVCodecParserContext* parser = av_parser_init(codec);
+    AVCodecContext* context = avcodec_alloc_context3(nullptr);
+    std::pair<int, int> size{0, 0};
+    if (parser && context) {
+        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+        // libavcodec's bit readers read up to AV_INPUT_BUFFER_PADDING_SIZE bytes past the end of
+        // what they are given (read in place, a packet from the network ran off the end of its
+        // memory on a crafted stream).
+        std::vector<std::uint8_t> padded(annexB.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        if (!annexB.empty()) std::memcpy(padded.data(), annexB.data(), annexB.size());
+        std::uint8_t* out = nullptr;
+        int outSize = 0;
+        av_parser_parse2(parser, context, &out, &outSize, padded.data(), int(annexB.size()), AV_NOPTS_VALUE,
+                         AV_NOPTS_VALUE, 0);
+        size = {parser->width > 0 ? parser->width : context->width, parser->height > 0 ? parser->height : context->height};
+    }
+    if (parser) av_parser_close(parser);
+    avcodec_free_context(&context);
+    return size;
 }
 
 } // namespace velmora::libav

@@ -1,16 +1,20 @@
 // Small helpers shared by the code built on FFmpeg's libraries: error texts, quiet logging,
-// our pixel formats and colour tags in FFmpeg's terms, a sample copied into a packet.
+// our pixel formats and colour tags in FFmpeg's terms, a sample copied into a packet, a
+// stream's picture size read by libavcodec's parser.
 #pragma once
 
 #include "mediatypes/PixelFormat.h"
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/pixfmt.h>
 }
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
 
 struct AVPacket;
 
@@ -34,6 +38,11 @@ ColorTags colorTags(AVColorPrimaries p, AVColorTransferCharacteristic t, AVColor
 /// its duration is left to the caller. False when the memory cannot be had.
 bool holdSample(AVPacket* packet, const std::uint8_t* data, std::size_t size, std::int64_t pts, int streamIndex,
                 bool keyFrame);
+
+/// The picture size (width, height; 0 when it cannot tell) libavcodec's stream parser reads from
+/// `annexB`: parameter sets and a first picture. The parser reads a copy followed by the zeroed
+/// padding its bit readers may read into, so a crafted stream cannot make it read beyond.
+std::pair<int, int> parsedPictureSize(AVCodecID codec, std::span<const std::uint8_t> annexB);
 
 } // namespace velmora::libav
 

@@ -48,25 +48,6 @@ std::int64_t ticks(MediaTime t, std::int32_t timescale)
     return t.convertScale(timescale).value;
 }
 
-// The picture size from the parameter sets and a first picture, for formats that do not say.
-std::pair<int, int> pictureSize(AVCodecID codec, const std::vector<std::uint8_t>& annexB)
-{
-    AVCodecParserContext* parser = av_parser_init(codec);
-    AVCodecContext* context = avcodec_alloc_context3(nullptr);
-    std::pair<int, int> size{0, 0};
-    if (parser && context) {
-        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        std::uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, context, &out, &outSize, annexB.data(), int(annexB.size()), AV_NOPTS_VALUE,
-                         AV_NOPTS_VALUE, 0);
-        size = {parser->width > 0 ? parser->width : context->width, parser->height > 0 ? parser->height : context->height};
-    }
-    if (parser) av_parser_close(parser);
-    avcodec_free_context(&context);
-    return size;
-}
-
 // An owner-only file is written through the descriptor that created it: libavformat's own
 // file protocol would open it again by name, with the umask's mode.
 int writeToFile(void* opaque, std::uint8_t* data, int size)
@@ -282,7 +263,7 @@ Result<void> LibavMovieWriter::appendVideo(const SampleBuffer& sample, MediaTime
         if (par->width <= 0 || par->height <= 0) {
             auto probe = parameterSetsAnnexB(format);
             probe.insert(probe.end(), annexB.begin(), annexB.end());
-            const auto [w, h] = pictureSize(par->codec_id, probe);
+            const auto [w, h] = libav::parsedPictureSize(par->codec_id, probe);
             par->width = w;
             par->height = h;
         }

@@ -87,20 +87,8 @@ int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
 // parser reads them; a description need not name its size), 0 when it cannot tell.
 std::int64_t hevcPictureArea(std::span<const std::uint8_t> packet)
 {
-    AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_HEVC);
-    AVCodecContext* context = avcodec_alloc_context3(nullptr);
-    std::int64_t area = 0;
-    if (parser && context) {
-        parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-        std::uint8_t* out = nullptr;
-        int outSize = 0;
-        av_parser_parse2(parser, context, &out, &outSize, packet.data(), int(packet.size()), AV_NOPTS_VALUE,
-                         AV_NOPTS_VALUE, 0);
-        if (parser->width > 0 && parser->height > 0) area = std::int64_t(parser->width) * parser->height;
-    }
-    av_parser_close(parser);
-    avcodec_free_context(&context);
-    return area;
+    const auto [width, height] = libav::parsedPictureSize(AV_CODEC_ID_HEVC, packet);
+    return width > 0 && height > 0 ? std::int64_t(width) * height : 0;
 }
 
 } // namespace
@@ -356,20 +344,32 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     d.packet->size = int(packet.size());
     const auto pts = sample.presentationTimeStamp();
     d.packet->pts = pts.isValid() ? pts.convertScale(90000).value : AV_NOPTS_VALUE;
+    PixelBufferRef newest;
+    // Takes every picture the decoder has ready: EAGAIN once it wants the next packet.
+    const auto receive = [&] {
+        for (;;) {
+            const int error = avcodec_receive_frame(d.context, d.frame);
+            if (error < 0) return error;
+            auto picture = d.picture(poolBuffers_, logTag_);
+            av_frame_unref(d.frame);
+            if (picture) newest = std::move(picture);
+        }
+    };
     int error = avcodec_send_packet(d.context, d.packet);
+    if (error == AVERROR(EAGAIN)) {
+        // The decoder holds pictures it wants taken before it takes another packet: they are
+        // taken, and the same packet goes in again (left out, its picture and every one that
+        // refers to it would be lost).
+        error = receive();
+        if (error == AVERROR(EAGAIN)) error = avcodec_send_packet(d.context, d.packet);
+    }
     d.packet->data = nullptr;
     d.packet->size = 0;
-    if (error < 0 && error != AVERROR(EAGAIN)) return failure("decode failed", error);
+    if (error < 0) return failure("decode failed", error);
     if (newFormat) d.format = format;
-    PixelBufferRef newest;
-    for (;;) {
-        error = avcodec_receive_frame(d.context, d.frame);
-        if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return newest;
-        if (error < 0) return failure("decode failed", error);
-        auto picture = d.picture(poolBuffers_, logTag_);
-        av_frame_unref(d.frame);
-        if (picture) newest = std::move(picture);
-    }
+    error = receive();
+    if (error == AVERROR(EAGAIN) || error == AVERROR_EOF) return newest;
+    return failure("decode failed", error);
 }
 
 } // namespace velmora

@@ -114,6 +114,12 @@ void AblyStandIn::stop()
 void AblyStandIn::refuseKey(const std::string& key) { refusedKeys_.insert(key); }
 void AblyStandIn::refuseChannel(const std::string& prefix) { refusedChannels_.push_back(prefix); }
 
+void AblyStandIn::refusePresence(const std::string& prefix, bool refused)
+{
+    if (refused) refusedPresence_.insert(prefix);
+    else refusedPresence_.erase(prefix);
+}
+
 void AblyStandIn::dropConnections(const std::string& clientId)
 {
     std::vector<QWebSocket*> sockets;
@@ -444,6 +450,12 @@ void AblyStandIn::handlePresence(Connection& connection, ProtocolMessage message
     if (!admit(connection, serial)) return;
     auto nack = [&](long code, const char* text) { answer(connection, serial, ably::ErrorInfo{code, 400, text}); };
     if (isRefusedChannel(message.channel)) return nack(40160, "Channel denied");
+    for (const auto& prefix : refusedPresence_) {
+        if (message.channel.rfind(prefix, 0) == 0) {
+            ++stats_.presenceRefused;
+            return nack(40160, "Presence denied");
+        }
+    }
     if (connection.clientId.empty() || connection.clientId == "*") return nack(91000, "Presence needs a client id");
     auto& state = channel(message.channel);
     const std::int64_t timestamp = stamp();

@@ -49,6 +49,7 @@ public:
         int resumes = 0;  // connections resumed
         int refused = 0;  // refused keys
         int closes = 0;   // CLOSE received
+        int presenceRefused = 0; // presence messages refused (refusePresence())
     };
 
     /// A well-formed key the stand-in accepts (app id, key id and secret of the usual lengths).
@@ -80,6 +81,9 @@ public:
     void refuseKey(const std::string& key);
     /// Channels whose name starts with `prefix` refuse attach and publish (error 40160).
     void refuseChannel(const std::string& prefix);
+    /// While `refused`, channels whose name starts with `prefix` refuse every presence message
+    /// (error 40160); attaching and subscribing still work.
+    void refusePresence(const std::string& prefix, bool refused);
     /// Cuts the sockets of every connection, or of one client id's, without a goodbye, as a
     /// network fault would; the connections can be resumed.
     void dropConnections(const std::string& clientId = {});
@@ -131,6 +135,7 @@ private:
     int port_ = 0;
     std::set<std::string> refusedKeys_;
     std::vector<std::string> refusedChannels_;
+    std::set<std::string> refusedPresence_;
     std::map<std::string, std::shared_ptr<Connection>> connections_; // by connection id
     std::map<std::string, std::unique_ptr<ChannelState>> channels_;
     Stats stats_;

@@ -1,15 +1,24 @@
 // libFuzzer target: the camera service's side of its sink socket, where any program of the
-// user may connect and send requests and frames (with memfd buffers). One real server runs
-// for the whole session on its own reading thread, feeding a sink whose pictures go nowhere.
+// user may connect and send requests and frames (with memfd buffers). One real server serves
+// the whole session, feeding a sink whose pictures go nowhere.
+//
+// The server and the sink's consume chain run on a loop the harness turns itself, on its own
+// thread: the way the service runs them, on the camera node's loop, which watches the sockets
+// (the server reads, and the sink's steps run, in that loop's wakes). Each wake reads one
+// message, as the node's loop does; the replies of a wake go out together at its end. What the
+// server's own thread would add (a poll loop, used only when no such loop is given) is not
+// exercised here; its parsing is the same code. Driven from the input's thread, the server
+// handles each message before the next is sent, with no hand-over between threads (the thread
+// of its own cost a wake-up and a switch per message, most of an input's time).
 //
 // Each input is one producer's connection: a list of messages, each a flags byte, a 16-bit
 // length and the message's bytes. Flag 1 attaches a memfd sealed against shrinking, flag 2 an
 // unsealed one; its size, in 256-byte units, follows the flags (16 bits). After the last
-// message the producer asks for the properties and leaves; it waits until the server has
+// message the producer asks for the properties and leaves; the input ends once the server has
 // dropped it, so every message was handled within the input.
 //
-// Checked: no fault or leak in the server on any message (ASan also watches its thread); the
-// server drops a producer that left, never hangs.
+// Checked: no fault or leak in the server on any message; the server welcomes each producer
+// (the last one has left), reads it whole and drops it once it leaves, never hangs.
 #include "camera-extension/client/CameraSinkProtocol.h"
 #include "camera-extension/client/SeqPacketSocket.h"
 #include "camera-extension/contract/CameraFormatList.h"
@@ -28,13 +37,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -49,9 +60,87 @@ public:
     void notifyPropertiesChanged(const StreamPropertyValues&) override {}
 };
 
+// The camera node's loop, turned by the harness: descriptors watched, and steps run at their
+// time, on the thread that calls turn().
+class HarnessLoop final : public SinkChainLoop {
+public:
+    void runAt(Clock::TimePoint when, std::function<void()> step) override
+    {
+        steps_.emplace(std::pair(when, nextStep_++), std::move(step));
+    }
+    void drain() override { runDueSteps(); }
+    std::unique_ptr<Watch> watchReadable(int fd, std::function<void()> readable, std::function<void()> afterWake) override
+    {
+        const auto id = nextWatch_++;
+        watches_[id] = Watched{fd, std::move(readable), std::move(afterWake)};
+        return std::make_unique<Ending>(*this, id);
+    }
+
+    /// One wake for each watched descriptor that has something to read or hung up: its
+    /// callback, the steps due, then its end of wake, as the node's loop runs them. False when
+    /// no descriptor had anything.
+    bool turn()
+    {
+        std::vector<pollfd> fds;
+        std::vector<std::uint64_t> ids;
+        for (const auto& [id, watched] : watches_) {
+            fds.push_back({watched.fd, POLLIN, 0});
+            ids.push_back(id);
+        }
+        bool woke = false;
+        if (::poll(fds.data(), fds.size(), 0) > 0) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const auto it = watches_.find(ids[i]);
+                if (!fds[i].revents || it == watches_.end()) continue; // ended by an earlier wake
+                // Copies: a callback may end its own watch (a producer that left is dropped).
+                const auto readable = it->second.readable;
+                const auto afterWake = it->second.afterWake;
+                readable();
+                runDueSteps();
+                if (afterWake) afterWake();
+                woke = true;
+            }
+        }
+        runDueSteps();
+        return woke;
+    }
+
+private:
+    struct Watched {
+        int fd = -1;
+        std::function<void()> readable;
+        std::function<void()> afterWake;
+    };
+    class Ending final : public Watch {
+    public:
+        Ending(HarnessLoop& loop, std::uint64_t id) : loop_(loop), id_(id) {}
+        ~Ending() override { loop_.watches_.erase(id_); }
+
+    private:
+        HarnessLoop& loop_;
+        std::uint64_t id_;
+    };
+
+    void runDueSteps()
+    {
+        const auto now = Clock::system().now();
+        while (!steps_.empty() && steps_.begin()->first.first <= now) {
+            auto step = std::move(steps_.begin()->second);
+            steps_.erase(steps_.begin());
+            step();
+        }
+    }
+
+    std::map<std::uint64_t, Watched> watches_;
+    std::uint64_t nextWatch_ = 0;
+    std::map<std::pair<Clock::TimePoint, std::uint64_t>, std::function<void()>> steps_;
+    std::uint64_t nextStep_ = 0;
+};
+
 struct Service {
     std::filesystem::path folder;
     std::filesystem::path socketPath;
+    std::shared_ptr<HarnessLoop> loop = std::make_shared<HarnessLoop>();
     std::shared_ptr<CameraSinkServer> server;
 
     Service()
@@ -64,7 +153,8 @@ struct Service {
         static auto host = std::make_shared<DroppingHost>();
         source->setHost(host);
         auto sink = CameraSinkStream::make(formats, source, std::make_shared<CameraMetrics>("fuzz", folder), "fuzz");
-        auto started = CameraSinkServer::start(sink, socketPath);
+        sink->setChainLoop(loop);
+        auto started = CameraSinkServer::start(sink, socketPath, nullptr, loop);
         if (!started) std::abort();
         server = *started;
     }
@@ -76,42 +166,44 @@ Service& service()
     return instance;
 }
 
-// Waits out `wait` whatever signals come meanwhile: libFuzzer's timeout alarm (SIGALRM, every
-// half timeout) interrupts poll(), which no handler restarts, and an interrupted wait is not
-// the server's silence.
-bool readable(int fd, std::chrono::milliseconds wait)
+// Reads what the server sent the producer so far (its replies would otherwise fill the socket,
+// and the server drops a producer that does not read them); false once the server closed it.
+bool readReplies(int fd)
 {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    char buffer[4096];
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
+        int received = -1;
+        const auto n = camerasink::receiveMessage(fd, buffer, sizeof(buffer), &received, MSG_DONTWAIT);
+        if (received >= 0) ::close(received);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        if (n < 0) return true;
     }
 }
 
-// A connection the server took as its producer (the previous one may still be leaving).
+// Turns the loop until the server has read everything sent so far, reading its replies.
+bool settle(int fd)
+{
+    bool open = readReplies(fd);
+    while (service().loop->turn()) open = readReplies(fd) && open;
+    return readReplies(fd) && open;
+}
+
+// A connection the server took as its producer: the server accepts it in the loop's next wake.
 int connectProducer()
 {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, service().socketPath.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) std::abort();
-        char buffer[4096];
-        int ignored = -1;
-        if (readable(fd, 5s) && camerasink::receiveMessage(fd, buffer, sizeof(buffer), &ignored) >= 4) {
-            camerasink::MessageType type{};
-            std::memcpy(&type, buffer, sizeof(type));
-            if (type == camerasink::MessageType::welcome) return fd;
-        }
-        ::close(fd);
-        std::this_thread::sleep_for(1ms); // refused: the last producer is still being dropped
-    }
-    std::abort(); // the server never took a producer again
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, service().socketPath.c_str(), sizeof(address.sun_path) - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) std::abort();
+    service().loop->turn();
+    char buffer[4096];
+    int ignored = -1;
+    if (camerasink::receiveMessage(fd, buffer, sizeof(buffer), &ignored, MSG_DONTWAIT) < 4) std::abort();
+    camerasink::MessageType type{};
+    std::memcpy(&type, buffer, sizeof(type));
+    if (type != camerasink::MessageType::welcome) std::abort(); // the last producer was not dropped
+    return fd;
 }
 
 int memfd(std::size_t size, bool sealed)
@@ -143,25 +235,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         connected = camerasink::sendMessage(fd, data + at, length, passed);
         if (passed >= 0) ::close(passed);
         at += length;
+        connected = settle(fd) && connected;
     }
 
-    // The last request, then the end of the connection at once: the server answers the request
-    // (messages are read in order), reads the end, drops the producer and closes its side. The
-    // input ends with that close, so the server is free for the next input's producer (one
-    // that connected while the server had not yet seen this one leave was refused, and tried
-    // again a while later).
+    // The last request, then the end of the connection: the server answers the request
+    // (messages are read in order), reads the end, drops the producer and closes its side.
     camerasink::Request last;
     last.requestID = 0xFFFF'FFFF;
     if (connected) camerasink::sendMessage(fd, &last, sizeof(last));
     ::shutdown(fd, SHUT_WR);
-    char buffer[4096];
-    for (;;) {
-        if (!readable(fd, 10s)) std::abort(); // the server neither answered nor dropped the producer
-        int received = -1;
-        const auto n = camerasink::receiveMessage(fd, buffer, sizeof(buffer), &received);
-        if (received >= 0) ::close(received);
-        if (n <= 0) break; // dropped
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (settle(fd)) {
+        // The server neither answered nor dropped the producer.
+        if (std::chrono::steady_clock::now() > deadline) std::abort();
     }
     ::close(fd);
     return 0;
 }
+
+// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
+// is caught; by default it holds 256 MiB before handing memory out again. Each message the
+// server reads allocates and frees (its picture, its sample, the replies held for the wake's
+// end), and cycling that through 256 MiB of memory that fits no cache, with its pages faulted
+// in afresh, cost about a third of the target's time. 16 MiB still holds the frees of the last
+// hundreds of inputs, so a use after free within an input (the only kind an input can show
+// again) is caught as before.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
