@@ -26,6 +26,7 @@
 #include "base/MainQueue.h"
 #include "tests/media/display/OffscreenApplication.h"
 #include "tests/media/display/PlanarChromaPicture.h"
+#include "tests/media/display/TenBitPicture.h"
 #include "tests/platform/PictureFixtures.h"
 #include "bench/BenchSupport.h"
 
@@ -121,14 +122,19 @@ void BM_PlayerDecode(benchmark::State& state)
 
 // Shows `sample` in an on-screen view and draws it as a window would, once the picture for it is
 // there (scaled into the target by the paint, or by the view's worker where the paint cannot write it).
-// Returns the paint's wall time: what the GUI thread spends drawing the picture.
-double showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
+// Returns the paint's wall time (what the GUI thread spends drawing the picture) and the CPU of
+// every thread meanwhile (the paint's band threads; the decoder's wait for the next sample).
+struct PaintTime {
+    double wall = 0, cpu = 0; // seconds
+};
+PaintTime showAndDraw(PictureDisplayView& view, const SampleBufferRef& sample, QImage& target)
 {
     view.enqueue(sample);
     if (!view.showsNewestPicture()) MainQueue::runUntil([&] { return view.showsNewestPicture(); }, std::chrono::seconds(5));
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = bench::selfCpu();
     view.render(&target);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), bench::selfCpu() - cpuStart};
 }
 
 // Showing only: what the main thread (and its band threads) does per decoded picture, drawn into
@@ -150,7 +156,7 @@ void BM_ViewDisplay(benchmark::State& state)
     double painting = 0;
     const double cpuStart = bench::selfCpu();
     for (auto _ : state) {
-        painting += showAndDraw(view, pictures[i], target);
+        painting += showAndDraw(view, pictures[i], target).wall;
         i = (i + 1) % pictures.size();
     }
     // The CPU column counts this thread only; this counts the band threads too.
@@ -217,18 +223,31 @@ void BM_ScaleConvert(benchmark::State& state)
 // the decoder's planar chroma into a window-sized target, in bands on `threads` threads as the
 // view converts; each call takes the next of three pictures into the next of two targets, as the
 // view does with a stream (none of it in the cache at 2160p). CPU of every thread.
+//
+// With `ten_bit` the pictures are 10-bit as the decoder hands out HLG ones (three planes of words).
 void BM_ConvertOwnSize(benchmark::State& state)
 {
     const int width = int(state.range(0)), height = int(state.range(1));
-    std::vector<test::PlanarChromaPicture> pictures;
-    pictures.reserve(3);
-    for (int n = 0; n < 3; ++n) pictures.push_back(test::planarChromaCopy(*rampPicture(width, height, n)));
+    const bool tenBit = state.range(3) != 0;
+    std::vector<test::PlanarChromaPicture> eightBitPictures;
+    std::vector<test::PlanarTenBitPicture> tenBitPictures;
+    std::vector<PixelBufferRef> pictures;
+    eightBitPictures.reserve(3), tenBitPictures.reserve(3);
+    for (int n = 0; n < 3; ++n) {
+        if (tenBit) {
+            tenBitPictures.push_back(test::planarTenBitCopy(*test::tenBitCopy(*rampPicture(width, height, n))));
+            pictures.push_back(tenBitPictures.back().buffer);
+        } else {
+            eightBitPictures.push_back(test::planarChromaCopy(*rampPicture(width, height, n)));
+            pictures.push_back(eightBitPictures.back().buffer);
+        }
+    }
     std::vector<QImage> targets(2, QImage(width, height, QImage::Format_RGB32));
     for (auto& target : targets) target.fill(0); // its pages mapped, as a window's are
     ParallelRows bands(int(state.range(2)));
     std::size_t call = 0;
     for (auto _ : state) {
-        const PixelBuffer& picture = *pictures[call % pictures.size()].buffer;
+        const PixelBuffer& picture = *pictures[call % pictures.size()];
         QImage& target = targets[call % targets.size()];
         ++call;
         const NV12Drawing drawing(picture);
@@ -316,6 +335,7 @@ double ffmpegSecondsPerFrame()
 
 struct PerFrame {
     double wall = -1, cpu = -1; // seconds
+    double paintCpu = 0;        // of cpu: the paints' (every thread during them)
 };
 
 double since(std::chrono::steady_clock::time_point start)
@@ -329,10 +349,11 @@ PerFrame oursPerFrame(PictureDisplayView& view, QImage& target, const std::vecto
 {
     const auto start = std::chrono::steady_clock::now();
     const double cpuStart = bench::selfCpu();
-    for (const auto& sample : pictures) showAndDraw(view, sample, target);
+    double paintCpu = 0;
+    for (const auto& sample : pictures) paintCpu += showAndDraw(view, sample, target).cpu;
     if (view.displayLayer().status() == SampleBufferDisplayLayer::Status::failed) return {};
     const double n = double(pictures.size());
-    return {since(start) / n, (bench::selfCpu() - cpuStart) / n};
+    return {since(start) / n, (bench::selfCpu() - cpuStart) / n, paintCpu / n};
 }
 
 // Ours decoding only, as the player's thread does, for the split of the figure above.
@@ -375,6 +396,7 @@ struct CaseFigures {
     double oursWall = 0, oursCpu = 0, ffWall = 0, ffCpu = 0;
     double wallRatio = 0, cpuRatio = 0, cpuRatioLow = 0, cpuRatioHigh = 0;
     double decodeCpu = 0;
+    double paintCpu = 0;
 };
 
 // Alternating rounds for one stream: ours decoding and drawing it at its own size and scaled to
@@ -405,14 +427,15 @@ std::vector<CaseFigures> measureCase(const StreamCase& c, int rounds)
     VideoSampleDecoder decoder;
     decodePerFrame(decoder, made.samples);
     std::vector<double> oursWall, oursCpu, ffWall, ffCpu, wallRatio, cpuRatio, decodeCpu;
-    std::vector<double> scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio;
+    std::vector<double> scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio, paintCpu, scaledPaintCpu;
     for (int round = 0; round < rounds; ++round) {
         decodeCpu.push_back(decodePerFrame(decoder, made.samples).cpu);
         const PerFrame ours = oursPerFrame(view, target, made.samples);
         const PerFrame scaled = oursPerFrame(scaledView, scaledTarget, made.samples);
         const PerFrame ffmpeg = ffmpegPerFrame(file, c.frames);
         if (ours.wall <= 0 || scaled.wall <= 0 || ffmpeg.wall <= 0 || ffmpeg.cpu <= 0) continue;
-        oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu);
+        oursWall.push_back(ours.wall), oursCpu.push_back(ours.cpu), paintCpu.push_back(ours.paintCpu);
+        scaledPaintCpu.push_back(scaled.paintCpu);
         scaledWall.push_back(scaled.wall), scaledCpu.push_back(scaled.cpu);
         ffWall.push_back(ffmpeg.wall), ffCpu.push_back(ffmpeg.cpu);
         wallRatio.push_back(ours.wall / ffmpeg.wall), cpuRatio.push_back(ours.cpu / ffmpeg.cpu);
@@ -423,13 +446,21 @@ std::vector<CaseFigures> measureCase(const StreamCase& c, int rounds)
     oursPerFrame(view, target, made.samples);
     std::printf("\nOur CPU per frame by thread, %s at %dx%d:\n", c.name, c.width, c.height);
     bench::printThreadCpu(threadsBefore, bench::threadCpu(), 1e3 / double(c.frames), "ms per frame");
+    // Which road the pictures took: whole pictures converted into the view's own image and copied
+    // (rather than straight into the target), pictures scaled by the paint, by the worker.
+    std::printf("  own size: %llu of its pictures converted on the side; 1280x720: %llu scaled by the paint, %llu "
+                "converted by a paint off the window\n",
+                static_cast<unsigned long long>(view.ownSizeConversions()),
+                static_cast<unsigned long long>(scaledView.paintScales()),
+                static_cast<unsigned long long>(scaledView.conversionsOnPaint()));
     std::filesystem::remove(file);
     if (wallRatio.empty()) {
         std::printf("%s: could not measure (ffmpeg failed)\n", c.name);
         return {};
     }
     const auto figures = [&](const char* viewName, const std::vector<double>& wall, const std::vector<double>& cpu,
-                             const std::vector<double>& wr, const std::vector<double>& cr) {
+                             const std::vector<double>& wr, const std::vector<double>& cr,
+                             const std::vector<double>& paint) {
         CaseFigures f;
         f.name = c.name;
         f.view = viewName;
@@ -440,11 +471,12 @@ std::vector<CaseFigures> measureCase(const StreamCase& c, int rounds)
         f.cpuRatioLow = *std::min_element(cr.begin(), cr.end());
         f.cpuRatioHigh = *std::max_element(cr.begin(), cr.end());
         f.decodeCpu = bench::median(decodeCpu);
+        f.paintCpu = bench::median(paint);
         return f;
     };
     const std::string own = std::to_string(c.width) + "x" + std::to_string(c.height);
-    return {figures(own.c_str(), oursWall, oursCpu, wallRatio, cpuRatio),
-            figures("1280x720", scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio)};
+    return {figures(own.c_str(), oursWall, oursCpu, wallRatio, cpuRatio, paintCpu),
+            figures("1280x720", scaledWall, scaledCpu, scaledWallRatio, scaledCpuRatio, scaledPaintCpu)};
 }
 
 void printRounds(int rounds, const std::string& only)
@@ -458,9 +490,10 @@ void printRounds(int rounds, const std::string& only)
                 "medians of %d alternating rounds, load %s -> %s:\n",
                 rounds, loadBefore.c_str(), bench::loadAverage().c_str());
     for (const CaseFigures& f : all)
-        std::printf("  %-22s view %-9s CPU ours %7.3f ms (decoding %7.3f), ffmpeg %7.3f ms, ratio %.2f (%.2f-%.2f); "
-                    "wall ours %7.3f ms, ffmpeg %7.3f ms, ratio %.2f\n",
-                    f.name.c_str(), f.view.c_str(), f.oursCpu * 1e3, f.decodeCpu * 1e3, f.ffCpu * 1e3, f.cpuRatio,
+        std::printf("  %-22s view %-9s CPU ours %7.3f ms (decoding %7.3f, paint %6.3f), ffmpeg %7.3f ms, ratio %.2f "
+                    "(%.2f-%.2f); wall ours %7.3f ms, ffmpeg %7.3f ms, ratio %.2f\n",
+                    f.name.c_str(), f.view.c_str(), f.oursCpu * 1e3, f.decodeCpu * 1e3, f.paintCpu * 1e3, f.ffCpu * 1e3,
+                    f.cpuRatio,
                     f.cpuRatioLow, f.cpuRatioHigh, f.oursWall * 1e3, f.ffWall * 1e3, f.wallRatio);
 }
 
@@ -512,11 +545,13 @@ int main(int argc, char** argv)
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ConvertOwnSize", BM_ConvertOwnSize)
-        ->ArgNames({"w", "h", "threads"})
-        ->Args({1920, 1080, 2})
-        ->Args({3840, 2160, 1})
-        ->Args({3840, 2160, 2})
-        ->Args({3840, 2160, 4})
+        ->ArgNames({"w", "h", "threads", "ten_bit"})
+        ->Args({1920, 1080, 2, 0})
+        ->Args({3840, 2160, 1, 0})
+        ->Args({3840, 2160, 2, 0})
+        ->Args({3840, 2160, 4, 0})
+        ->Args({1920, 1080, 2, 1})
+        ->Args({3840, 2160, 2, 1})
         ->MeasureProcessCPUTime()
         ->UseRealTime()
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })

@@ -25,7 +25,8 @@ void SampleBufferDisplayLayer::enqueue(const SampleBufferRef& sample)
         show(sample->imageBuffer());
         status_ = Status::rendering;
     } else if (sample->kind() == SampleBuffer::Kind::compressedVideo) {
-        auto picture = decoder_->decode(*sample);
+        // Timed against the stream, as the player decodes (HEVC's threads follow how it keeps up).
+        auto picture = decoder_->decodeInTime(*sample);
         if (!picture) {
             status_ = Status::failed;
             log::line("[SampleBufferDisplayLayer] " + picture.error().message);

@@ -4,7 +4,8 @@
 // It takes video sample buffers in arrival order and keeps the picture to show. Image
 // samples are shown as they are; compressed samples (length-prefixed H.264 or HEVC with
 // their format description) are decoded with libavcodec into pooled NV12 or P010 buffers
-// that carry the stream's colour tags. A decoding failure puts the layer in the failed
+// that carry the stream's colour tags, each timed against the stream's clock as the player
+// decodes (VideoPictureDecoder::decodeInTime()). A decoding failure puts the layer in the failed
 // state, in which it takes nothing until flush() clears it. Frames are shown at once
 // (immediate display): presentation times are not scheduled.
 //

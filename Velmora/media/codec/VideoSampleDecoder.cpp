@@ -19,7 +19,8 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
         awaitingKeyFrame_ = false;
     }
     touched_ = true;
-    auto picture = decoder_.decode(sample);
+    // Timed against the stream: HEVC turns to two threads at a key frame once one falls behind.
+    auto picture = decoder_.decodeInTime(sample);
     if (!picture) {
         ++failed_;
         lastFailure_ = picture.error().code;

@@ -5,7 +5,9 @@
 // Pictures come out as NV12 (8-bit streams) or P010 (10-bit streams) at the stream's range,
 // tagged with the stream's colour description. Decoding starts at a key frame (a sample
 // without "NotSync"), and starts there again after a sample fails to decode or after
-// restart(): an inter frame decoded without its references would show a damaged picture.
+// restart(): an inter frame decoded without its references would show a damaged picture. Each
+// sample's decoding is timed against the stream's clock (VideoPictureDecoder::decodeInTime()):
+// HEVC decodes on one thread, and on two from the next key frame once one has fallen behind.
 // Failures are logged at most once a second. Not thread-safe: one thread at a time.
 #pragma once
 
@@ -39,6 +41,8 @@ public:
     std::int64_t skippedCount() const { return skipped_; }
     /// The platform decoder's status of the last sample that failed (0: none failed yet).
     int lastFailure() const { return lastFailure_; }
+    /// The threads HEVC decodes on now (1, or 2 once one fell behind the stream).
+    int hevcThreads() const { return decoder_.hevcThreads(); }
 
 private:
     VideoPictureDecoder decoder_;

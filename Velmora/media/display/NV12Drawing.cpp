@@ -168,6 +168,9 @@ int convertRowPairAVX2(const std::uint8_t* y0, const std::uint8_t* y1, const Chr
 }
 
 // pixelFromSamples() on 32 pixels at once. Returns the pixels done; the rest are the scalar form's.
+// `inputShift` moves each sample up as it is loaded: 0 for samples that already carry 7 fraction
+// bits, 5 for a decoder's 10-bit words (samples in the low bits), read straight from its planes.
+template <int inputShift>
 int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
                        int count, const NV12Drawing::Coefficients& k)
 {
@@ -175,7 +178,10 @@ int convertSamplesAVX2(const std::int16_t* y, const std::int16_t* cb, const std:
     const __m256i chromaMiddle = m.chromaMiddle, lumaOffset = m.lumaOffset, rounding = m.rounding, luma = m.luma;
     const __m256i redFromCr = m.redFromCr, greenFromCb = m.greenFromCb, greenFromCr = m.greenFromCr;
     const __m256i blueFromCb = m.blueFromCb;
-    auto load = [&](const std::int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); };
+    auto load = [&](const std::int16_t* p) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        return inputShift ? _mm256_slli_epi16(v, inputShift) : v;
+    };
     // 16 pixels' red, green and blue in 16-bit lanes, before the final shift. (Lambdas capture, so that
     // none has a plain-function form compiled without AVX2.)
     auto sums = [&](int at, __m256i u, __m256i v, __m256i& r, __m256i& g, __m256i& b) {
@@ -219,16 +225,6 @@ int tenBitLumaAVX2(const std::uint16_t* in, std::int16_t* out, int count)
     return i;
 }
 
-// A decoder's planar 10-bit row (samples in the low bits): the same samples moved up five bits.
-int lowTenBitAVX2(const std::uint16_t* in, std::int16_t* out, int count)
-{
-    int i = 0;
-    for (; i + 16 <= count; i += 16)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
-                            _mm256_slli_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i)), 5));
-    return i;
-}
-
 int tenBitChromaAVX2(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs)
 {
     const __m256i low = _mm256_set1_epi32(0xffff);
@@ -266,6 +262,7 @@ int tenBitChromaAVX2(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+template <int inputShift>
 int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
                          int count, const NV12Drawing::Coefficients& k)
 {
@@ -277,7 +274,10 @@ int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const st
     const __m512i firstHalf = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
     const __m512i secondHalf = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
     const __m512i laneOrder = _mm512_setr_epi64(0, 2, 4, 6, 1, 3, 5, 7);
-    auto load = [&](const std::int16_t* p) { return _mm512_loadu_si512(p); };
+    auto load = [&](const std::int16_t* p) {
+        const __m512i v = _mm512_loadu_si512(p);
+        return inputShift ? _mm512_slli_epi16(v, inputShift) : v;
+    };
     // 32 pixels' red, green and blue in 16-bit lanes, before the final shift.
     auto sums = [&](int at, __m512i u, __m512i v, __m512i& r, __m512i& g, __m512i& b) {
         const __m512i l = _mm512_add_epi16(_mm512_mulhrs_epi16(_mm512_sub_epi16(load(y + at), lumaOffset), luma),
@@ -355,15 +355,20 @@ void tenBitLuma(const std::uint16_t* in, std::int16_t* out, int count, bool vect
     for (; i < count; ++i) out[i] = std::int16_t(in[i] >> 1);
 }
 
-// A row of a decoder's planar 10-bit samples (the low ten bits of each word): five bits up gives
-// what one shift right gives P010's.
-void lowTenBit(const std::uint16_t* in, std::int16_t* out, int count, bool vectorUnits)
+// convertSamples() of samples moved up `inputShift` bits as they are read (see convertSamplesAVX2()).
+template <int inputShift>
+void convertShiftedSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
+                           int count, const NV12Drawing::Coefficients& k, bool vectorUnits, bool wideVectors)
 {
-    int i = 0;
+    int done = 0;
 #if defined(__x86_64__)
-    if (vectorUnits) i = lowTenBitAVX2(in, out, count);
+    if (vectorUnits && wideVectors && NV12Drawing::wideVectorUnitsPresent())
+        done = convertSamplesAVX512<inputShift>(y, cb, cr, out, count, k);
+    if (vectorUnits && NV12Drawing::vectorUnitsPresent())
+        done += convertSamplesAVX2<inputShift>(y + done, cb + done / 2, cr + done / 2, out + done, count - done, k);
 #endif
-    for (; i < count; ++i) out[i] = std::int16_t(in[i] << 5);
+    for (int i = done; i < count; ++i)
+        out[i] = pixelFromSamples(y[i] << inputShift, cb[i / 2] << inputShift, cr[i / 2] << inputShift, k);
 }
 
 void tenBitChroma(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr, int pairs, bool vectorUnits)
@@ -417,13 +422,7 @@ bool NV12Drawing::wideVectorUnitsPresent()
 void NV12Drawing::convertSamples(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr,
                                  std::uint32_t* out, int count, bool vectorUnits, bool wideVectors) const
 {
-    int done = 0;
-#if defined(__x86_64__)
-    if (vectorUnits && wideVectors && wideVectorUnitsPresent()) done = convertSamplesAVX512(y, cb, cr, out, count, k_);
-    if (vectorUnits && vectorUnitsPresent())
-        done += convertSamplesAVX2(y + done, cb + done / 2, cr + done / 2, out + done, count - done, k_);
-#endif
-    for (int i = done; i < count; ++i) out[i] = pixelFromSamples(y[i], cb[i / 2], cr[i / 2], k_);
+    convertShiftedSamples<0>(y, cb, cr, out, count, k_, vectorUnits, wideVectors);
 }
 
 bool NV12Drawing::canConvert(const PixelBuffer& picture)
@@ -465,25 +464,29 @@ NV12Drawing::TenBitRows::TenBitRows(int pairs)
 void NV12Drawing::convertTenBitRowPair(const PixelBuffer& picture, int row, int first, int pairs, TenBitRows& rows,
                                        std::uint32_t* out0, std::uint32_t* out1) const
 {
-    // The samples of the two rows and their chroma row from pixel `first` on, then the matrix of
+    // The samples of the two rows and their chroma row from pixel `first` on, with the matrix of
     // every other path.
     const bool vector = vectorUnitsPresent();
     auto words = [](const PixelBuffer::Plane& plane, int r, int column) {
         return reinterpret_cast<const std::uint16_t*>(plane.data + std::size_t(r) * plane.stride) + column;
     };
     if (const auto* planar = picture.planarTenBit()) {
-        // The decoder's planes as they are (asking for P010's would repack them first).
-        lowTenBit(words(planar->luma, row, first), rows.luma0.data(), 2 * pairs, vector);
-        lowTenBit(words(planar->luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
-        lowTenBit(words(planar->cb, row / 2, first / 2), rows.cb.data(), pairs, vector);
-        lowTenBit(words(planar->cr, row / 2, first / 2), rows.cr.data(), pairs, vector);
-    } else {
-        const auto& luma = picture.plane(0);
-        const auto& chroma = picture.plane(1);
-        tenBitLuma(words(luma, row, first), rows.luma0.data(), 2 * pairs, vector);
-        tenBitLuma(words(luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
-        tenBitChroma(words(chroma, row / 2, first), rows.cb.data(), rows.cr.data(), pairs, vector);
+        // The decoder's planes as they are (asking for P010's would repack them first), each sample
+        // moved up as it is read: one pass, with no rows of samples in between.
+        auto samples = [&](const PixelBuffer::Plane& plane, int r, int column) {
+            return reinterpret_cast<const std::int16_t*>(words(plane, r, column));
+        };
+        const std::int16_t* cb = samples(planar->cb, row / 2, first / 2);
+        const std::int16_t* cr = samples(planar->cr, row / 2, first / 2);
+        convertShiftedSamples<5>(samples(planar->luma, row, first), cb, cr, out0, 2 * pairs, k_, vector, true);
+        convertShiftedSamples<5>(samples(planar->luma, row + 1, first), cb, cr, out1, 2 * pairs, k_, vector, true);
+        return;
     }
+    const auto& luma = picture.plane(0);
+    const auto& chroma = picture.plane(1);
+    tenBitLuma(words(luma, row, first), rows.luma0.data(), 2 * pairs, vector);
+    tenBitLuma(words(luma, row + 1, first), rows.luma1.data(), 2 * pairs, vector);
+    tenBitChroma(words(chroma, row / 2, first), rows.cb.data(), rows.cr.data(), pairs, vector);
     convertSamples(rows.luma0.data(), rows.cb.data(), rows.cr.data(), out0, 2 * pairs);
     convertSamples(rows.luma1.data(), rows.cb.data(), rows.cr.data(), out1, 2 * pairs);
 }
@@ -493,7 +496,7 @@ void NV12Drawing::convertRows(const PixelBuffer& picture, std::uint8_t* target, 
 {
     rowEnd = std::min(rowEnd, picture.height());
     if (isTenBit(picture.format())) {
-        TenBitRows rows(picture.width() / 2);
+        TenBitRows rows(picture.planarTenBit() ? 0 : picture.width() / 2); // a decoder's planes need none
         for (int row = rowBegin & ~1; row < rowEnd; row += 2)
             convertTenBitRowPair(picture, row, 0, picture.width() / 2, rows,
                                  reinterpret_cast<std::uint32_t*>(target + std::size_t(row) * targetStride),
@@ -526,7 +529,7 @@ void NV12Drawing::convertPart(const PixelBuffer& picture, std::uint8_t* target, 
     const bool tenBit = isTenBit(picture.format());
     const auto& luma = tenBit ? PixelBuffer::Plane{} : picture.plane(0); // 10-bit rows are read by the pair
     std::optional<TenBitRows> tenBitRows;
-    if (tenBit) tenBitRows.emplace(pairs);
+    if (tenBit) tenBitRows.emplace(picture.planarTenBit() ? 0 : pairs);
     for (int row = y & ~1; row < y + height; row += 2) {
         if (tenBit) {
             convertTenBitRowPair(picture, row, first, pairs, *tenBitRows, rows.data(), rows.data() + 2 * pairs);

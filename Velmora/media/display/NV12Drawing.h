@@ -14,7 +14,8 @@
 // their two extra bits round the result instead of being dropped first. A 10-bit picture a decoder
 // hands out planar (PixelBuffer::planarTenBit(), samples in the low bits) is read from its planes
 // (five bits up instead of one down: the same samples, the same bytes out), so nothing repacks it
-// into P010 for the drawing.
+// into P010 for the drawing; the shift is made as the samples are loaded, in the pass that
+// converts them, with no rows of samples in between.
 #pragma once
 
 #include "mediatypes/PixelBuffer.h"

@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -64,31 +65,35 @@ std::uint8_t* surfaceBase(const AVBufferRef* buffer)
     return reinterpret_cast<std::uint8_t*>(alignUp(reinterpret_cast<std::uintptr_t>(buffer->data), surfaceAlign));
 }
 
-// The decoder's threads for a stream, by codec and size; never frame threads, which would hold
-// each picture back by a frame per thread. H.264 from libx264 carries a slice per encoder thread,
-// which slice threads (one a core) decode side by side for about the CPU of one (2160p: 9-11 ms a
-// picture against 11-12, and half the wall time). HEVC from libx265 carries wavefront rows, whose
-// threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
-// time gained); above it two, as one falls behind under load (2160p, four cores with four busy
-// loops beside them: one thread 31-99 ms a picture, two 30-66 ms, three 31-54 ms; CPU 22-37 ms,
-// 26-40 ms and 25-37 ms; unloaded all about 24-34 ms). Measured again on a machine at load 22-29
-// (2160p SDR and HLG, four cores): beside the busy loops one thread took 91-159 ms of wall time a
-// picture and two 53-89 ms, for the same CPU (30-41 ms); without them one thread cost less CPU
-// (28-34 ms against 35-51) and kept time (29-37 ms against 36-52): two threads are the price of
-// the loaded case, where one falls three to five pictures behind each picture's time.
-// `area`: the stream's pictures' (width times height), 0 while unknown.
-int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area)
-{
-    if (codec == VideoFormatDescription::Codec::h264) return 0; // one a core
-    return area > 1920 * 1088 ? 2 : 1;
-}
-
 // The picture area an HEVC packet carrying its parameter sets and a slice gives (libavcodec's
 // parser reads them; a description need not name its size), 0 when it cannot tell.
 std::int64_t hevcPictureArea(std::span<const std::uint8_t> packet)
 {
     const auto [width, height] = libav::parsedPictureSize(AV_CODEC_ID_HEVC, packet);
     return width > 0 && height > 0 ? std::int64_t(width) * height : 0;
+}
+
+// What an HEVC sample's pictures are: whether one starts a picture chain (an IRAP picture: BLA,
+// IDR or CRA, which refers to nothing before it), whether that is a CRA (whose leading pictures,
+// when a stream has them, may refer to pictures before it), and whether one leads a key frame
+// (RADL or RASL).
+struct HEVCSampleKinds {
+    bool keyFrame = false, cleanRandomAccess = false, leading = false;
+};
+
+HEVCSampleKinds hevcSampleKinds(const SampleBuffer& sample)
+{
+    HEVCSampleKinds kinds;
+    const auto units = annexb::sampleUnits(sample.data(), sample.formatDescription()->nalUnitHeaderLength);
+    if (!units) return kinds;
+    for (const auto& unit : *units) {
+        if (unit.empty()) continue;
+        const int type = annexb::nalType(unit[0], VideoCodecType::hevc);
+        if (type >= 16 && type <= 23) kinds.keyFrame = true;
+        if (type == 21) kinds.cleanRandomAccess = true;
+        if (type >= 6 && type <= 9) kinds.leading = true;
+    }
+    return kinds;
 }
 
 } // namespace
@@ -280,12 +285,75 @@ struct VideoPictureDecoder::Codec {
     }
 };
 
+// The decoder's threads for a stream, by codec and size; never frame threads, which would hold
+// each picture back by a frame per thread. H.264 from libx264 carries a slice per encoder thread,
+// which slice threads (one a core) decode side by side for about the CPU of one (2160p: 9-11 ms a
+// picture against 11-12, and half the wall time). HEVC from libx265 carries wavefront rows, whose
+// threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
+// time gained). Above it (2160p SDR and HLG, four cores, a machine at load 22-29): beside four
+// busy loops one thread took 91-159 ms of wall time a picture and two 53-89 ms, for the same CPU
+// (30-41 ms); without them one thread cost less CPU (28-34 ms against 35-51) and kept time (29-37
+// ms against 36-52). So decodeInTime() starts every HEVC stream on one thread and turns to two
+// when the decoding falls behind its stream; decode() alone, with no clock to tell, keeps two
+// above 1080p.
+int VideoPictureDecoder::decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area) const
+{
+    if (codec == VideoFormatDescription::Codec::h264) return 0; // one a core
+    if (hevcThreads_ > 0) return hevcThreads_;
+    return area > 1920 * 1088 ? 2 : 1;
+}
+
 VideoPictureDecoder::VideoPictureDecoder(int poolBuffers, std::string logTag)
     : poolBuffers_(poolBuffers), logTag_(std::move(logTag))
 {
 }
 
 VideoPictureDecoder::~VideoPictureDecoder() = default;
+
+int VideoPictureDecoder::hevcThreads() const
+{
+    if (codec_ && codec_->codec == VideoFormatDescription::Codec::hevc) return codec_->threads;
+    return std::max(1, hevcThreads_);
+}
+
+Result<PixelBufferRef> VideoPictureDecoder::decodeInTime(const SampleBuffer& sample)
+{
+    if (hevcThreads_ == 0) hevcThreads_ = 1; // a decoder opened by size reopens at the next key frame
+    const bool hevc = sample.kind() == SampleBuffer::Kind::compressedVideo && sample.formatDescription() &&
+                      sample.formatDescription()->codec == VideoFormatDescription::Codec::hevc;
+    if (hevc) {
+        const auto kinds = hevcSampleKinds(sample);
+        // A stream that reorders its pictures may lead its key frames with some (seen or not yet).
+        leadingPictures_ = leadingPictures_ || kinds.leading || (codec_ && codec_->context->has_b_frames > 0);
+        if (kinds.keyFrame && !(kinds.cleanRandomAccess && leadingPictures_)) {
+            if (behind_) {
+                hevcThreads_ = 2;
+                behind_ = false;
+            }
+            // libavcodec takes its threads when it opens: a decoder on others opens afresh here,
+            // at a picture that refers to nothing before it.
+            if (codec_ && codec_->codec == VideoFormatDescription::Codec::hevc && codec_->threads != hevcThreads_)
+                codec_.reset();
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto picture = decode(sample);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!hevc || hevcThreads_ >= 2) return picture;
+    // How far the decoding is behind the stream: what each picture took beyond the stream's step
+    // to it (a step back or a gap of over a second, a new stream's, counts as none).
+    const auto pts = sample.presentationTimeStamp();
+    double step = 0;
+    if (pts.isValid()) {
+        const double time = pts.seconds();
+        if (lastTime_ && time > *lastTime_ && time - *lastTime_ <= 1.0) step = time - *lastTime_;
+        lastTime_ = time;
+    }
+    if (step > 0) pictureSeconds_ = step;
+    lateSeconds_ = std::max(0.0, lateSeconds_ + took - step);
+    if (pictureSeconds_ > 0 && lateSeconds_ > behindPictures * pictureSeconds_) behind_ = true;
+    return picture;
+}
 
 void VideoPictureDecoder::flush()
 {

@@ -11,9 +11,11 @@
 // (PixelBuffer::planarTenBit()). Either way at most `poolBuffers` pictures are out at once. Parameter sets go
 // to the decoder in band ahead of the first sample of a description (and after flush()), as a
 // stream carries them. The decoder keeps no frame delay: low-delay mode, slice threads for H.264
-// (libx264's slices); for HEVC the calling thread alone up to 1080p (libx265's wavefront rows cost
-// more CPU on several threads than they save) and two threads above it (one falls behind at 2160p
-// under load). A stream whose size takes other threads opens the decoder afresh.
+// (libx264's slices); for HEVC through decode() the calling thread alone up to 1080p (libx265's
+// wavefront rows cost more CPU on several threads than they save) and two threads above it, and a
+// stream whose size takes other threads opens the decoder afresh. A caller that decodes a stream
+// against its clock uses decodeInTime() instead: HEVC on one thread at every size, turning to two
+// when its decoding falls behind the stream (see there).
 //
 // Not thread-safe: one thread at a time.
 #pragma once
@@ -22,7 +24,9 @@
 #include "mediatypes/PixelBuffer.h"
 #include "mediatypes/SampleBuffer.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -43,6 +47,22 @@ public:
     /// malformed, or decoding fails.
     Result<PixelBufferRef> decode(const SampleBuffer& sample);
 
+    /// decode() for a caller that decodes a stream as it plays: each sample's decoding is timed
+    /// against the stream's clock (the samples' presentation times). HEVC decodes on one thread
+    /// (at 2160p it costs less CPU than two and keeps time on a quiet machine) until the decoding
+    /// has fallen more than `behindPictures` pictures' time behind the stream (a loaded machine,
+    /// where one thread took three to five times a picture's time); from the next sample that
+    /// starts a picture chain on (a key frame, which refers to nothing before it) it decodes on
+    /// two. libavcodec takes its threads when it opens, so the decoder opens afresh there, with
+    /// the parameter sets given again: no picture is lost. A clean random access key frame, whose
+    /// leading pictures may refer to pictures before it, is passed over once the stream has shown
+    /// such pictures or reorders its pictures (B-frames); the app's streams have neither. H.264
+    /// keeps its slice threads.
+    Result<PixelBufferRef> decodeInTime(const SampleBuffer& sample);
+    static constexpr double behindPictures = 8;
+    /// The threads HEVC decodes on now: by size until decodeInTime() is first used, then 1 or 2.
+    int hevcThreads() const;
+
     /// Forgets the decoder's state; the parameter sets go in again with the next sample.
     void flush();
     /// Forgets the decoder's pictures as flush() does but keeps the parameter sets it holds:
@@ -54,9 +74,20 @@ public:
 private:
     struct Codec;
 
+    // The decoder's threads for a stream, by codec and size (`area`: its pictures', 0 while unknown).
+    int decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area) const;
+
     int poolBuffers_;
     std::string logTag_;
     std::unique_ptr<Codec> codec_;
+    // decodeInTime(): HEVC's threads (0: by size, as decode() alone takes them), how far the
+    // decoding is behind the stream, the step between two pictures, the last picture's time.
+    int hevcThreads_ = 0;
+    double lateSeconds_ = 0;
+    double pictureSeconds_ = 0;
+    std::optional<double> lastTime_;
+    bool behind_ = false;         // two threads wanted from the next key frame on
+    bool leadingPictures_ = false; // the stream has shown pictures that lead a key frame
 };
 
 } // namespace velmora

@@ -81,7 +81,9 @@ TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
 // P010 (HEVC Main10, the app's HLG streams) is converted by the same matrix: a 10-bit picture of an
 // 8-bit picture's samples gives exactly the 8-bit picture's bytes, whole and in a part with odd
 // edges; and 10-bit samples between the 8-bit steps, in the vector columns and the scalar tail, are
-// within one step of the exact conversion of their own values (not of values cut to 8 bits first).
+// within one step of the exact conversion of their own values (not of values cut to 8 bits first),
+// with the same bytes from the decoder's own planes. The widths take every column loop: 542 is 512
+// columns of 64 and a scalar tail, 552 also a run of 32 columns between them.
 TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
 {
     struct Case {
@@ -89,12 +91,14 @@ TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
         PixelFormat format;
         YCbCrMatrix matrix;
         double kr, kb;
+        int width;
     } cases[] = {
-        {"BT.2020 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020, 0.2627, 0.0593},
-        {"BT.709 full range", PixelFormat::nv12FullRange, YCbCrMatrix::bt709, 0.2126, 0.0722},
+        {"BT.2020 video range", PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020, 0.2627, 0.0593, 542},
+        {"BT.709 full range", PixelFormat::nv12FullRange, YCbCrMatrix::bt709, 0.2126, 0.0722, 542},
+        {"BT.2020 video range, 552 wide", PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020, 0.2627, 0.0593, 552},
     };
     for (const auto& c : cases) {
-        const int width = 542, height = 64;
+        const int width = c.width, height = 64;
         const auto eightBit = sweepPicture(width, height, c.format, c.matrix);
         const auto tenBit = test::tenBitCopy(*eightBit);
         ASSERT_TRUE(NV12Drawing::canConvert(*tenBit)) << c.name;
@@ -141,6 +145,10 @@ TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
                 if (row < height / 2) test::putTenBit(chroma, row, i, std::min(1023, sample(chroma, row, i) + (i / 2 + row) % 4));
             }
         NV12Drawing(*tenBit).convertRows(*tenBit, got.data(), stride, 0, height);
+        const auto planarSteps = test::planarTenBitCopy(*tenBit);
+        std::vector<std::uint8_t> fromPlanes(got.size(), 0x5a);
+        NV12Drawing(*planarSteps.buffer).convertRows(*planarSteps.buffer, fromPlanes.data(), stride, 0, height);
+        EXPECT_TRUE(fromPlanes == got) << c.name << ": between the steps, planar";
         const bool full = isFullRange(c.format);
         int worst = 0;
         for (int row = 0; row < height; ++row)

@@ -181,6 +181,86 @@ TEST(VideoPictureDecoder, DecodesHEVCOnOneThreadUpTo1080pAndH264OnSliceThreads)
     EXPECT_EQ((*picture)->width(), 2560);
 }
 
+// `samples` stamped `step` apart (90 kHz ticks), in their order.
+std::vector<SampleBufferRef> stampedApart(const std::vector<SampleBufferRef>& samples, std::int64_t step)
+{
+    std::vector<SampleBufferRef> stamped;
+    for (const auto& sample : samples)
+        stamped.push_back(SampleBuffer::makeCompressed(
+            std::vector<std::uint8_t>(sample->data().begin(), sample->data().end()), sample->formatDescription(),
+            {MediaTime::invalid(), MediaTime(std::int64_t(stamped.size()) * step, 90000), MediaTime::invalid()}));
+    return stamped;
+}
+
+// Decoding against the stream's clock: HEVC stays on one thread while it keeps time (a picture a
+// second, which no decoding of a 640x360 picture takes), and turns to two at the stream's next
+// key frame once it is eight pictures' time behind (pictures a tick, 11 microseconds, apart, which
+// every decoding takes longer than). The switch opens the decoder afresh at a key frame, so every
+// picture comes out, byte for byte the same as a decoder that never switched gives (one opened
+// at the next sample, a picture that refers to those before it, would lose or damage pictures up
+// to the next key frame). A stream whose key frames may have leading pictures (B-frames, an open
+// group of pictures: those refer to pictures before their key frame) is not reopened at them.
+// The count is of threads the decoding thread started.
+TEST(VideoPictureDecoder, DecodingInTimeTurnsHEVCToTwoThreadsAtAKeyFrameOnlyWhenBehind)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test streams";
+    struct Case {
+        const char* name;
+        const char* coding; // libx265's: as the app codes, or with B-frames
+        std::int64_t step;
+        int threads, started;
+    } cases[] = {
+        {"keeps up", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 90000, 1, 0},
+        {"behind", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 1, 2, 1},
+        {"behind, with B-frames", "-bf 2 -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0:open-gop=1", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stream = test::ffmpegElementaryStream(
+            "-f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 24 -pix_fmt yuv420p -c:v libx265 -preset ultrafast " +
+                std::string(c.coding) + " -bsf:v hevc_metadata=aud=insert",
+            "hevc");
+        const auto samples = stampedApart(test::compressedSamples(stream, VideoFormatDescription::Codec::hevc), c.step);
+        ASSERT_EQ(samples.size(), 24u);
+        std::vector<std::vector<std::uint8_t>> expected;
+        {
+            VideoPictureDecoder reference(4, "[test]");
+            for (const auto& sample : samples) {
+                auto picture = reference.decode(*sample);
+                ASSERT_TRUE(picture.ok());
+                if (!*picture) continue;
+                const auto& luma = (*picture)->plane(0);
+                std::vector<std::uint8_t> bytes;
+                for (int row = 0; row < luma.height; ++row)
+                    bytes.insert(bytes.end(), luma.data + std::size_t(row) * luma.stride,
+                                 luma.data + std::size_t(row) * luma.stride + std::size_t(luma.width));
+                expected.push_back(std::move(bytes));
+            }
+        }
+        ASSERT_GE(expected.size(), 20u); // a stream that reorders keeps its last pictures back
+        VideoPictureDecoder decoder(4, "[test]");
+        const int before = test::threadsStartedHere();
+        std::size_t shown = 0;
+        for (const auto& sample : samples) {
+            auto picture = decoder.decodeInTime(*sample);
+            ASSERT_TRUE(picture.ok()) << picture.error().message;
+            if (!*picture) continue;
+            ASSERT_LT(shown, expected.size());
+            const auto& luma = (*picture)->plane(0);
+            int differing = 0;
+            for (int row = 0; row < luma.height; ++row)
+                differing += std::memcmp(luma.data + std::size_t(row) * luma.stride,
+                                         expected[shown].data() + std::size_t(row) * std::size_t(luma.width),
+                                         std::size_t(luma.width)) != 0;
+            EXPECT_EQ(differing, 0) << "picture " << shown;
+            ++shown;
+        }
+        EXPECT_EQ(shown, expected.size()) << "pictures lost";
+        EXPECT_EQ(decoder.hevcThreads(), c.threads);
+        EXPECT_EQ(test::threadsStartedHere() - before, c.started);
+    }
+}
+
 // A caller holding as many pictures as the decoder may lend gets none (no error) until it lets
 // one go; decoding goes on meanwhile, so the next picture after that is whole.
 TEST(VideoPictureDecoder, ACallerHoldingEveryPictureGetsNoneUntilItLetsOneGo)
