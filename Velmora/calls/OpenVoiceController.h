@@ -27,6 +27,7 @@
 
 #include "Velmora/calls/ChannelAttachment.h"
 #include "Velmora/calls/MessagingChannel.h"
+#include "Velmora/media/RunGeneration.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 
@@ -197,8 +198,10 @@ private:
     void handlePresence(const MessagingChannel::Member& member);
     void startReturnMedia();
     void updateReturnCamera();
-    void cameraPermission(bool granted, const std::string& request, std::weak_ptr<LiveKitReturn> room);
-    void stopSenders();
+    /// Ends the return camera's run: a start under way, or the camera shown (then true).
+    bool stopReturnCamera();
+    void returnCameraFailed(const std::shared_ptr<LiveKitReturn>& media);
+    void cameraPermission(bool granted, RunGeneration::Ticket run, std::weak_ptr<LiveKitReturn> room);
     void sendHeartbeat();
     void applyMuted();
     void ensureMedia(MediaDone done);
@@ -243,7 +246,11 @@ private:
     std::map<std::string, Clock::TimePoint> levels_;
     std::shared_ptr<VoiceSender> transmitter_;
     std::shared_ptr<ReturnVideoSender> videoSender_, pendingVideoSender_;
-    bool cameraStarting_ = false;
+    bool cameraStarting_ = false; // a start is under way: asking, opening the camera or publishing
+    /// The return camera's runs: each start and each stop advances it, so the answers of a
+    /// start the user has since undone (a permission, the camera's start, the publication)
+    /// find it moved on and do nothing.
+    RunGeneration cameraRun_;
     std::optional<std::string> transmitterRequest_;
     std::optional<std::string> shareCode_;
     std::optional<std::string> sourceDeviceToken_;

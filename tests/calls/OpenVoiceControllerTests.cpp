@@ -13,6 +13,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
+#include "tests/support/calls/FakeReturnCamera.h"
 #include "tests/support/calls/FakeRoomClient.h"
 
 #include <gtest/gtest.h>
@@ -95,7 +96,16 @@ public:
             if (holdMicrophone) pendingMicrophone = answer;
             else answer(microphoneGranted);
         };
-        env.requestCamera = [this](std::function<void(bool)> answer) { answer(cameraGranted); };
+        env.requestCamera = [this](std::function<void(bool)> answer) {
+            if (holdCameraPermission) pendingCamera.push_back(answer);
+            else answer(cameraGranted);
+        };
+        if (withCamera)
+            env.makeCamera = [this]() -> std::unique_ptr<ReturnCamera> {
+                const auto index = std::size_t(cameraLog->made.load());
+                return std::make_unique<test::FakeReturnCamera>(
+                    cameraLog, index < cameraGates.size() ? cameraGates[index] : nullptr);
+            };
         env.makeRequestID = [this] { return requestIDs.at(nextRequest++); };
         return env;
     }
@@ -142,6 +152,11 @@ public:
     bool holdMicrophone = false;
     std::function<void(bool)> pendingMicrophone;
     bool cameraGranted = true;
+    bool holdCameraPermission = false;
+    std::vector<std::function<void(bool)>> pendingCamera;
+    bool withCamera = false; // the viewer's machine has a return camera
+    std::shared_ptr<test::ReturnCameraLog> cameraLog = std::make_shared<test::ReturnCameraLog>();
+    std::vector<std::shared_ptr<test::HeldGate>> cameraGates; // by camera number: holds its start
     int transmitters = 0;
     std::vector<std::string> requestIDs = {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB",
                                            "CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC"};
@@ -555,6 +570,16 @@ public:
     {
         reply("grant", {{"media", "livekit"}, {"room", room}});
     }
+    /// Ends the case before: a new channel, no rooms, the first request id again (SetUp() next).
+    void startAfresh()
+    {
+        TearDown();
+        rooms.clear();
+        channel = std::make_shared<FakeMessagingChannel>();
+        nextRequest = 0;
+        tokenFailure.reset();
+        publishFailure.reset();
+    }
 };
 
 TEST_F(OpenVoiceViewerTest, FindsTheCameraAndFollowsItsStatus)
@@ -683,12 +708,7 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        rooms.clear();
-        channel = std::make_shared<FakeMessagingChannel>();
-        nextRequest = 0;
-        tokenFailure.reset();
-        publishFailure.reset();
+        startAfresh();
         SetUp();
         status(0);
         controller->join("Me");
@@ -788,6 +808,8 @@ TEST_F(OpenVoiceViewerTest, ReturnCameraFollowsCameraOnWhileJoined)
     controller->join("Me");
     grant();
     ASSERT_TRUE(controller->joined());
+    // The camera's start is tried on its sender's queue; its failure comes back on the main queue.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !controller->cameraOn(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(controller->cameraShown()) << "no camera on this machine";
     EXPECT_FALSE(controller->cameraOn());
     EXPECT_EQ(controller->status(), "Couldn\u2019t start the return camera.");
@@ -805,6 +827,112 @@ TEST_F(OpenVoiceViewerTest, CameraPermissionRefusedKeepsTheLine)
     EXPECT_TRUE(controller->joined());
     EXPECT_FALSE(controller->cameraOn());
     EXPECT_EQ(controller->status(), "Allow camera access in Settings to show yourself.");
+}
+
+// The return camera opens on its sender's queue, never on the main thread, and whatever order
+// the user's switches and the camera's answers come in, what runs is what the user last chose:
+// one camera running and published while the camera is on, none once it is off.
+TEST_F(OpenVoiceViewerTest, ReturnCameraRunsWhatTheUserLastChose)
+{
+    using Step = std::function<void(OpenVoiceViewerTest&)>;
+    const Step on = [](OpenVoiceViewerTest& t) { t.controller->setCameraOn(true); };
+    const Step off = [](OpenVoiceViewerTest& t) { t.controller->setCameraOn(false); };
+    const Step leave = [](OpenVoiceViewerTest& t) { t.controller->leave(); };
+    // Waits until camera `n`'s start holds the sender's queue; the main thread went on meanwhile.
+    auto startHeld = [](std::size_t n) -> Step {
+        return [n](OpenVoiceViewerTest& t) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return t.cameraGates[n]->held(); }, std::chrono::seconds(30)))
+                << "the camera's start never ran, or the main thread waited for it";
+        };
+    };
+    auto release = [](std::size_t n) -> Step { return [n](OpenVoiceViewerTest& t) { t.cameraGates[n]->release(); }; };
+    const Step answerCamera = [](OpenVoiceViewerTest& t) {
+        for (auto& answer : std::exchange(t.pendingCamera, {})) answer(true);
+    };
+    const Step shown = [](OpenVoiceViewerTest& t) {
+        ASSERT_TRUE(MainQueue::runUntil([&] { return t.controller->cameraShown(); }, std::chrono::seconds(30)));
+    };
+    auto publishing = [](std::size_t n) -> Step {
+        return [n](OpenVoiceViewerTest& t) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return t.rooms.at(0)->videoPublications.size() == n; },
+                                            std::chrono::seconds(30)));
+        };
+    };
+    const Step landPublications = [](OpenVoiceViewerTest& t) { t.rooms.at(0)->finishVideoPublishes(); };
+
+    struct Case {
+        const char* name;
+        std::vector<bool> heldStarts; // by camera number
+        bool holdPermission = false;
+        bool holdPublish = false;
+        std::vector<Step> steps;
+        bool cameraOn; // what the user sees
+        int running;   // cameras running (and alive) at the end
+        int starts;    // camera starts that ran
+        bool joined = true;
+    };
+    const Case cases[] = {
+        {"stop before the queued start", {}, true, false, {on, off, answerCamera}, false, 0, 0},
+        {"stop during start", {true}, false, false, {on, startHeld(0), off, release(0)}, false, 0, 1},
+        {"leave during start", {true}, false, false, {on, startHeld(0), leave, release(0)}, false, 0, 1, false},
+        {"start after stop", {true}, false, false, {on, startHeld(0), off, on, release(0), shown}, true, 1, 2},
+        {"two starts before the first answer", {}, true, false, {on, off, on, answerCamera, shown}, true, 1, 1},
+        {"late report after a newer request",
+         {true},
+         false,
+         false,
+         {on, startHeld(0), off, on, shown, release(0)},
+         true,
+         1,
+         2},
+        {"stop while publishing", {}, false, true, {on, publishing(1), off, landPublications}, false, 0, 1},
+        {"start again while the first is publishing",
+         {},
+         false,
+         true,
+         {on, publishing(1), off, on, publishing(2), landPublications, shown},
+         true,
+         1,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        withCamera = true;
+        holdCameraPermission = c.holdPermission;
+        pendingCamera.clear();
+        cameraLog = std::make_shared<test::ReturnCameraLog>();
+        cameraGates.clear();
+        for (bool held : c.heldStarts) cameraGates.push_back(held ? std::make_shared<test::HeldGate>() : nullptr);
+        SetUp();
+        status(0);
+        controller->join("Me");
+        grant();
+        ASSERT_TRUE(controller->joined());
+        rooms.at(0)->holdVideoPublish = c.holdPublish;
+
+        for (const auto& step : c.steps) {
+            step(*this);
+            if (::testing::Test::HasFatalFailure()) return;
+            MainQueue::drain();
+        }
+        // Every camera let go has stopped and gone on its queue; the one kept runs.
+        ASSERT_TRUE(MainQueue::runUntil([&] { return cameraLog->alive() == c.running; }, std::chrono::seconds(30)))
+            << cameraLog->alive() << " cameras alive";
+        MainQueue::drain();
+        auto& room = *rooms.at(0);
+        EXPECT_EQ(cameraLog->running.load(), c.running);
+        EXPECT_EQ(cameraLog->starts.load(), c.starts);
+        EXPECT_EQ(controller->joined(), c.joined);
+        EXPECT_EQ(controller->cameraOn(), c.cameraOn);
+        EXPECT_EQ(controller->cameraShown(), c.cameraOn);
+        EXPECT_EQ(int(room.videoPublications.size()) - room.unpublished, c.cameraOn ? 1 : 0)
+            << "publications left on the room";
+        if (c.joined) {
+            EXPECT_EQ(last("heartbeat")["video"], c.cameraOn);
+        }
+        EXPECT_FALSE(controller->status()) << controller->status().value_or("");
+    }
 }
 
 } // namespace
