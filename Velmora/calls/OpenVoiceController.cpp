@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cmath>
 
@@ -113,7 +114,7 @@ OpenVoiceController::~OpenVoiceController()
     // timer stops with attachment_).
     for (auto& [id, line] : lines_)
         if (line.receiver) line.receiver->stop();
-    if (transmitter_) transmitter_->stop();
+    stopTransmitters();
     stopReturnCamera();
     if (media_) {
         media_->onDisconnected = nullptr;
@@ -732,22 +733,32 @@ void OpenVoiceController::startReturnMedia()
                 p->audioDecoder().setExternalOutput(std::move(handler));
                 return true;
             };
-            if (auto started = transmitter->start(); !started) {
-                transmitter->stop();
-                fail(started.error());
-                return finish();
-            }
+            // Opening the microphone waits on PipeWire: the transmitter does it on its queue and
+            // answers here. A leave meanwhile stops it there, after the start.
+            // Muted from its first block if the user muted meanwhile (applyMuted follows it).
             transmitter->setMuted(self->muted_);
-            self->transmitter_ = transmitter;
-            self->connecting_ = false;
-            self->joined_ = true;
-            self->status_.reset();
-            self->processing_ = transmitter->mode() == VoiceSender::Mode::echoCancelled ? "Echo cancellation"
-                                                                                                 : "Headphones";
-            self->changed();
-            self->sendHeartbeat();
-            self->updateReturnCamera();
-            finish();
+            self->pendingTransmitter_ = transmitter;
+            transmitter->startThenAnswer([finish, fail, current, transmitter](Result<void> started) {
+                auto owner = current();
+                if (!owner) return finish(); // left meanwhile: the leave stopped it
+                owner->pendingTransmitter_.reset();
+                if (!started) {
+                    transmitter->stopWithoutWaiting();
+                    fail(started.error());
+                    return finish();
+                }
+                transmitter->setMuted(owner->muted_);
+                owner->transmitter_ = transmitter;
+                owner->connecting_ = false;
+                owner->joined_ = true;
+                owner->status_.reset();
+                owner->processing_ = transmitter->mode() == VoiceSender::Mode::echoCancelled ? "Echo cancellation"
+                                                                                                  : "Headphones";
+                owner->changed();
+                owner->sendHeartbeat();
+                owner->updateReturnCamera();
+                finish();
+            });
         });
     });
 }
@@ -768,7 +779,15 @@ void OpenVoiceController::setMuted(bool muted)
 void OpenVoiceController::applyMuted()
 {
     if (transmitter_) transmitter_->setMuted(muted_);
+    if (pendingTransmitter_) pendingTransmitter_->setMuted(muted_);
     if (joined_) sendHeartbeat();
+}
+
+void OpenVoiceController::stopTransmitters()
+{
+    // Closing the microphone waits on PipeWire too: on the transmitter's queue, after its start.
+    for (auto* held : {&transmitter_, &pendingTransmitter_})
+        if (auto transmitter = std::exchange(*held, nullptr)) transmitter->stopWithoutWaiting();
 }
 
 void OpenVoiceController::leave()
@@ -779,11 +798,7 @@ void OpenVoiceController::leave()
     connecting_ = false;
     status_.reset();
     processing_.reset();
-    if (transmitter_) {
-        auto transmitter = std::move(transmitter_);
-        transmitter_.reset();
-        transmitter->stop();
-    }
+    stopTransmitters();
     stopReturnCamera();
     closeMedia();
     cameraAvailable_ = false;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora {
 namespace {
 
@@ -31,18 +33,78 @@ const std::string request3 = "33333333-3333-4333-8333-333333333333";
 const std::string request4 = "44444444-4444-4444-8444-444444444444";
 const std::string request5 = "55555555-5555-4555-8555-555555555555";
 
+// What the microphones of a test did: opened (started and not stopped) and started.
+struct MicrophoneLog {
+    std::atomic<int> open{0}, starts{0};
+};
+
 class FakeMicrophone final : public DuplexAudioDevice {
 public:
+    /// `gate`: when given, start() holds its thread on it, as opening a PipeWire stream does.
+    explicit FakeMicrophone(std::shared_ptr<MicrophoneLog> log = std::make_shared<MicrophoneLog>(),
+                            std::shared_ptr<test::HeldGate> gate = nullptr)
+        : log_(std::move(log)), gate_(std::move(gate))
+    {
+    }
+    ~FakeMicrophone() override { stop(); }
     Result<void> start(Callbacks callbacks) override
     {
+        if (gate_) gate_->task()();
         callbacks_ = std::move(callbacks);
+        ++log_->starts;
+        if (!open_) ++log_->open;
+        open_ = true;
         return {};
     }
-    void stop() override { callbacks_ = {}; }
+    void stop() override
+    {
+        callbacks_ = {};
+        if (open_) --log_->open;
+        open_ = false;
+    }
     int echoDelayMilliseconds() const override { return 0; }
 
 private:
+    std::shared_ptr<MicrophoneLog> log_;
+    std::shared_ptr<test::HeldGate> gate_;
     Callbacks callbacks_;
+    bool open_ = false;
+};
+
+// The app's transmitter, counting the starts asked of it and the answers it gave, so that a
+// test can wait for the answers of devices opening on the transmitter's queue.
+class CountedTransmitter final : public VoiceSender {
+public:
+    struct Counts {
+        int asked = 0, answered = 0; // main thread
+    };
+    CountedTransmitter(std::shared_ptr<OpenVoiceTransmitter> inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts))
+    {
+    }
+    Result<void> start() override { return pass().start(); }
+    void stop() override { inner_->stop(); }
+    void setMuted(bool muted) override { inner_->setMuted(muted); }
+    Mode mode() const override { return inner_->mode(); }
+    void startThenAnswer(std::function<void(Result<void>)> done) override
+    {
+        ++counts_->asked;
+        pass().startThenAnswer([counts = counts_, done = std::move(done)](Result<void> started) {
+            ++counts->answered;
+            done(std::move(started));
+        });
+    }
+    void stopWithoutWaiting() override { inner_->stopWithoutWaiting(); }
+
+private:
+    OpenVoiceTransmitter& pass()
+    {
+        inner_->appAudio = appAudio;
+        inner_->redirectStreamAudio = redirectStreamAudio;
+        return *inner_;
+    }
+    std::shared_ptr<OpenVoiceTransmitter> inner_;
+    std::shared_ptr<Counts> counts_; // outlives a test that failed with a start still held
 };
 
 // What both roles share: a clock, a channel, rooms made on demand, and the messages sent.
@@ -58,6 +120,14 @@ public:
         if (controller) controller->detach();
         controller.reset();
         MainQueue::drain();
+        // A transmitter stops on its own queue after the controller lets it go; it ticks on
+        // this test's clock, so it must be gone before the clock is.
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                return std::all_of(made.begin(), made.end(), [](const auto& t) { return t.expired(); });
+            },
+            std::chrono::seconds(30)));
+        made.clear();
     }
     OpenVoiceController::Environment environment()
     {
@@ -85,11 +155,17 @@ public:
         env.makeTransmitter = [this] {
             OpenVoiceTransmitter::Parts parts;
             parts.isHeadphoneRoute = [this] { return headphones; };
-            parts.makeMicrophone = [] { return std::make_unique<FakeMicrophone>(); };
+            const std::size_t n = std::size_t(transmitters);
+            // Called on the transmitter's queue: takes its parts now, on the main thread.
+            parts.makeMicrophone = [log = microphones, gate = n < microphoneGates.size() ? microphoneGates[n] : nullptr] {
+                return std::make_unique<FakeMicrophone>(log, gate);
+            };
             parts.makeDuplex = [this] { return DuplexCallAudio::create(std::make_unique<FakeMicrophone>(), clock); };
             parts.clock = &clock;
             ++transmitters;
-            return OpenVoiceTransmitter::create(parts);
+            auto transmitter = OpenVoiceTransmitter::create(parts);
+            made.push_back(transmitter);
+            return std::make_shared<CountedTransmitter>(transmitter, starts);
         };
         env.isHeadphoneRoute = [this] { return headphones; };
         env.requestMicrophone = [this](std::function<void(bool)> answer) {
@@ -115,6 +191,10 @@ public:
         data["ts"] = now() - age;
         channel->deliver("camera:voice", data, from, connection);
         MainQueue::drain();
+        // A grant opens the microphone on the transmitter's queue; its answer comes back here.
+        if (waitForDevices) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return starts->answered == starts->asked; }, std::chrono::seconds(30)));
+        }
     }
     std::vector<json> sent(const std::string& action) const
     {
@@ -158,6 +238,11 @@ public:
     std::shared_ptr<test::ReturnCameraLog> cameraLog = std::make_shared<test::ReturnCameraLog>();
     std::vector<std::shared_ptr<test::HeldGate>> cameraGates; // by camera number: holds its start
     int transmitters = 0;
+    std::shared_ptr<CountedTransmitter::Counts> starts = std::make_shared<CountedTransmitter::Counts>();
+    bool waitForDevices = true; // send() waits for the transmitters' answers
+    std::vector<std::weak_ptr<OpenVoiceTransmitter>> made;
+    std::shared_ptr<MicrophoneLog> microphones = std::make_shared<MicrophoneLog>();
+    std::vector<std::shared_ptr<test::HeldGate>> microphoneGates; // by transmitter number: holds its start
     std::vector<std::string> requestIDs = {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB",
                                            "CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC"};
     std::size_t nextRequest = 0;
@@ -932,6 +1017,71 @@ TEST_F(OpenVoiceViewerTest, ReturnCameraRunsWhatTheUserLastChose)
             EXPECT_EQ(last("heartbeat")["video"], c.cameraOn);
         }
         EXPECT_FALSE(controller->status()) << controller->status().value_or("");
+    }
+}
+
+// The viewer's microphone opens on its transmitter's queue, never on the main thread, and a
+// leave while it opens, or a leave and a new join, leave exactly the line's microphone open.
+TEST_F(OpenVoiceViewerTest, TheMicrophoneOpensOffTheMainThreadAndALeaveClosesIt)
+{
+    struct Case {
+        const char* name;
+        bool leave;     // leave while the first microphone opens
+        bool joinAgain; // and join again (its microphone opens at once)
+        int open;       // microphones open at the end
+        int starts;     // microphone starts that ran
+        bool joined;
+        bool mute = false; // mute while it opens: silent from the microphone's first block
+    };
+    const Case cases[] = {
+        {"the first answer", false, false, 1, 1, true},
+        {"leave while it opens", true, false, 0, 1, false},
+        {"leave and join again while it opens", true, true, 1, 2, true},
+        {"mute while it opens", false, false, 1, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        microphones = std::make_shared<MicrophoneLog>();
+        microphoneGates = {std::make_shared<test::HeldGate>()};
+        transmitters = 0; // the gate holds the case's first
+        starts = std::make_shared<CountedTransmitter::Counts>();
+        SetUp();
+        status(0);
+        controller->join("Me");
+        waitForDevices = false; // until the gate lets the first microphone go
+        grant();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return microphoneGates[0]->held(); }, std::chrono::seconds(30)))
+            << "the microphone never opened, or the main thread waited for it";
+        EXPECT_TRUE(controller->connecting()) << "connecting while the microphone opens";
+        if (c.mute) {
+            controller->setMuted(true);
+            auto opening = made.at(0).lock();
+            ASSERT_TRUE(opening);
+            EXPECT_TRUE(opening->muted()) << "the opening microphone would send the user's voice";
+        }
+        if (c.leave) controller->leave();
+        if (c.joinAgain) {
+            status(0);
+            controller->join("Me");
+            grant();
+        }
+        microphoneGates[0]->release();
+        waitForDevices = true;
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] { return starts->answered == starts->asked && microphones->starts == c.starts &&
+                         microphones->open == c.open; },
+            std::chrono::seconds(30)))
+            << microphones->open << " open, " << microphones->starts << " started";
+        MainQueue::drain();
+        EXPECT_EQ(controller->joined(), c.joined);
+        EXPECT_FALSE(controller->connecting());
+        EXPECT_EQ(microphones->open.load(), c.open);
+        if (c.joined) {
+            EXPECT_EQ(controller->requestID(), requestIDs[c.joinAgain ? 1 : 0]);
+            EXPECT_EQ(controller->processing(), "Headphones");
+            EXPECT_EQ(controller->muted(), c.mute);
+        }
     }
 }
 
