@@ -86,15 +86,26 @@ void LiveKitReturn::publishMicrophone(std::function<void(Result<void>)> done)
 void LiveKitReturn::publishCamera(std::shared_ptr<RoomLocalVideoTrack> track, std::function<void(Result<void>)> done)
 {
     if (stopped_ || !room_->isConnected()) return done(makeError(ReturnFailure::connection));
-    if (camera_ || publishingCamera_) return done({});
-    publishingCamera_ = true;
+    if (track == cameraTrack_) return done({}); // published, or on its way
+    // Another track's publication (or one still on its way) gives way to this one.
+    unpublishCamera();
+    cameraTrack_ = track;
+    const auto run = cameraRun_.advance();
     std::weak_ptr<LiveKitReturn> weak = weak_from_this();
     room_->publishVideo(std::move(track), RoomVideoPublishOptions{},
-                        [weak, done = std::move(done)](Result<std::shared_ptr<RoomLocalPublication>> published) {
+                        [weak, run, done = std::move(done)](Result<std::shared_ptr<RoomLocalPublication>> published) {
                             auto self = weak.lock();
                             if (!self) return done(cancellationError());
-                            self->publishingCamera_ = false;
-                            if (!published) return done(published.error());
+                            const bool current = self->cameraRun_.isCurrent(run) && !self->stopped_;
+                            if (!published) {
+                                if (current) self->cameraTrack_.reset();
+                                return done(published.error());
+                            }
+                            if (!current) {
+                                // Withdrawn while on its way: it must not stay on the room.
+                                self->room_->unpublish(*published, [](Result<void>) {});
+                                return done(cancellationError());
+                            }
                             self->camera_ = *published;
                             done({});
                         });
@@ -102,6 +113,8 @@ void LiveKitReturn::publishCamera(std::shared_ptr<RoomLocalVideoTrack> track, st
 
 void LiveKitReturn::unpublishCamera()
 {
+    cameraRun_.advance(); // a publication on its way is withdrawn when it lands
+    cameraTrack_.reset();
     if (!camera_) return;
     auto publication = std::move(camera_);
     camera_.reset();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Velmora/calls/ReturnTokenAPI.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/platform/RoomClient.h"
 #include "base/Error.h"
 
@@ -53,7 +54,10 @@ public:
                  const std::optional<std::string>& request, std::function<void(Result<void>)> done);
     /// Publishes the app-audio track "return-voice" once.
     void publishMicrophone(std::function<void(Result<void>)> done);
+    /// Publishes `track` as the camera, in place of any other track's publication; the same
+    /// track again answers at once.
     void publishCamera(std::shared_ptr<RoomLocalVideoTrack> track, std::function<void(Result<void>)> done);
+    /// Withdraws the camera's publication, also one still on its way (when it lands).
     void unpublishCamera();
 
     /// Grants `identity`: its microphone and camera are subscribed and wired to the receivers.
@@ -99,7 +103,8 @@ private:
     std::shared_ptr<RoomLocalPublication> microphone_;
     bool publishingMicrophone_ = false;
     std::vector<std::function<void(Result<void>)>> microphoneWaiters_;
-    bool publishingCamera_ = false;
+    std::shared_ptr<RoomLocalVideoTrack> cameraTrack_; // the track published or on its way
+    RunGeneration cameraRun_;                            // each publish and unpublish advances it
     std::map<std::string, Allowed> allowed_;
     std::set<std::string> subscriptions_;
 };

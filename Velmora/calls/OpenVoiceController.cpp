@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <cctype>
 #include <cmath>
 
@@ -113,8 +114,8 @@ OpenVoiceController::~OpenVoiceController()
     // timer stops with attachment_).
     for (auto& [id, line] : lines_)
         if (line.receiver) line.receiver->stop();
-    if (transmitter_) transmitter_->stop();
-    stopSenders();
+    stopTransmitters();
+    stopReturnCamera();
     if (media_) {
         media_->onDisconnected = nullptr;
         media_->disconnect();
@@ -732,22 +733,32 @@ void OpenVoiceController::startReturnMedia()
                 p->audioDecoder().setExternalOutput(std::move(handler));
                 return true;
             };
-            if (auto started = transmitter->start(); !started) {
-                transmitter->stop();
-                fail(started.error());
-                return finish();
-            }
+            // Opening the microphone waits on PipeWire: the transmitter does it on its queue and
+            // answers here. A leave meanwhile stops it there, after the start.
+            // Muted from its first block if the user muted meanwhile (applyMuted follows it).
             transmitter->setMuted(self->muted_);
-            self->transmitter_ = transmitter;
-            self->connecting_ = false;
-            self->joined_ = true;
-            self->status_.reset();
-            self->processing_ = transmitter->mode() == VoiceSender::Mode::echoCancelled ? "Echo cancellation"
-                                                                                                 : "Headphones";
-            self->changed();
-            self->sendHeartbeat();
-            self->updateReturnCamera();
-            finish();
+            self->pendingTransmitter_ = transmitter;
+            transmitter->startThenAnswer([finish, fail, current, transmitter](Result<void> started) {
+                auto owner = current();
+                if (!owner) return finish(); // left meanwhile: the leave stopped it
+                owner->pendingTransmitter_.reset();
+                if (!started) {
+                    transmitter->stopWithoutWaiting();
+                    fail(started.error());
+                    return finish();
+                }
+                transmitter->setMuted(owner->muted_);
+                owner->transmitter_ = transmitter;
+                owner->connecting_ = false;
+                owner->joined_ = true;
+                owner->status_.reset();
+                owner->processing_ = transmitter->mode() == VoiceSender::Mode::echoCancelled ? "Echo cancellation"
+                                                                                                  : "Headphones";
+                owner->changed();
+                owner->sendHeartbeat();
+                owner->updateReturnCamera();
+                finish();
+            });
         });
     });
 }
@@ -768,16 +779,15 @@ void OpenVoiceController::setMuted(bool muted)
 void OpenVoiceController::applyMuted()
 {
     if (transmitter_) transmitter_->setMuted(muted_);
+    if (pendingTransmitter_) pendingTransmitter_->setMuted(muted_);
     if (joined_) sendHeartbeat();
 }
 
-void OpenVoiceController::stopSenders()
+void OpenVoiceController::stopTransmitters()
 {
-    if (pendingVideoSender_) pendingVideoSender_->stopCapture();
-    if (videoSender_) videoSender_->stopCapture();
-    pendingVideoSender_.reset();
-    videoSender_.reset();
-    selfView_.reset();
+    // Closing the microphone waits on PipeWire too: on the transmitter's queue, after its start.
+    for (auto* held : {&transmitter_, &pendingTransmitter_})
+        if (auto transmitter = std::exchange(*held, nullptr)) transmitter->stopWithoutWaiting();
 }
 
 void OpenVoiceController::leave()
@@ -788,12 +798,8 @@ void OpenVoiceController::leave()
     connecting_ = false;
     status_.reset();
     processing_.reset();
-    if (transmitter_) {
-        auto transmitter = std::move(transmitter_);
-        transmitter_.reset();
-        transmitter->stop();
-    }
-    stopSenders();
+    stopTransmitters();
+    stopReturnCamera();
     closeMedia();
     cameraAvailable_ = false;
     setCameraOn(false);
@@ -810,90 +816,91 @@ void OpenVoiceController::setCameraOn(bool on)
 
 void OpenVoiceController::updateReturnCamera()
 {
-    if (cameraOn_ && joined_ && media_) {
-        if (videoSender_ || cameraStarting_) return;
-        cameraStarting_ = true;
-        std::weak_ptr<OpenVoiceController> weak = weak_from_this();
-        const std::string request = requestID_.value_or("");
-        std::weak_ptr<LiveKitReturn> room = media_;
-        environment_.requestCamera([weak, request, room](bool granted) {
-            MainQueue::post([weak, request, room, granted] {
-                if (auto self = weak.lock()) self->cameraPermission(granted, request, room);
-            });
-        });
+    if (!(cameraOn_ && joined_ && media_)) {
+        if (stopReturnCamera()) {
+            sendHeartbeat();
+            changed();
+        }
         return;
     }
-    if (pendingVideoSender_) {
-        pendingVideoSender_->stopCapture();
-        pendingVideoSender_.reset();
-    }
-    if (videoSender_) {
-        videoSender_->stopCapture();
-        videoSender_.reset();
-        selfView_.reset();
-        if (media_) media_->unpublishCamera();
-        sendHeartbeat();
-        changed();
-    }
+    if (videoSender_ || cameraStarting_) return;
+    cameraStarting_ = true;
+    const auto run = cameraRun_.advance();
+    std::weak_ptr<OpenVoiceController> weak = weak_from_this();
+    std::weak_ptr<LiveKitReturn> room = media_;
+    environment_.requestCamera([weak, run, room](bool granted) {
+        MainQueue::post([weak, run, room, granted] {
+            if (auto self = weak.lock()) self->cameraPermission(granted, run, room);
+        });
+    });
 }
 
-void OpenVoiceController::cameraPermission(bool granted, const std::string& request, std::weak_ptr<LiveKitReturn> room)
+bool OpenVoiceController::stopReturnCamera()
 {
-    auto again = [this] {
-        if (cameraOn_ && joined_ && !videoSender_) updateReturnCamera();
-    };
+    if (!(cameraStarting_ || pendingVideoSender_ || videoSender_)) return false;
+    // Every answer of the start under way (permission, capture, publication) is late from here.
+    cameraRun_.advance();
+    cameraStarting_ = false;
+    const bool shown = videoSender_ != nullptr;
+    if (pendingVideoSender_) pendingVideoSender_->stopCapture();
+    if (videoSender_) videoSender_->stopCapture();
+    pendingVideoSender_.reset();
+    videoSender_.reset();
+    selfView_.reset();
+    // Also withdraws a publication still under way once it lands.
+    if (media_) media_->unpublishCamera();
+    return shown;
+}
+
+void OpenVoiceController::returnCameraFailed(const std::shared_ptr<LiveKitReturn>& media)
+{
+    if (pendingVideoSender_) pendingVideoSender_->stopCapture();
+    pendingVideoSender_.reset();
+    media->unpublishCamera();
+    cameraRun_.advance();
+    cameraStarting_ = false;
+    setCameraOn(false);
+    status_ = "Couldn\u2019t start the return camera.";
+    changed();
+}
+
+void OpenVoiceController::cameraPermission(bool granted, RunGeneration::Ticket run, std::weak_ptr<LiveKitReturn> room)
+{
+    if (!cameraRun_.isCurrent(run)) return; // the camera went off (or on again) meanwhile
+    auto media = room.lock();
     if (!granted) {
+        cameraStarting_ = false;
         setCameraOn(false);
         status_ = "Allow camera access in Settings to show yourself.";
-        cameraStarting_ = false;
         changed();
         return;
     }
-    auto media = room.lock();
-    if (!(cameraOn_ && joined_ && requestID_ == request) || videoSender_ || !media || !environment_.makeCamera) {
+    if (!media || media != media_) {
+        // The room this start was for is gone; a newer room starts its own camera.
         cameraStarting_ = false;
-        if (!environment_.makeCamera && cameraOn_ && joined_ && requestID_ == request) {
-            setCameraOn(false);
-            status_ = "Couldn\u2019t start the return camera.";
-            changed();
-            return;
-        }
-        return again();
+        return updateReturnCamera();
     }
+    if (!environment_.makeCamera) return returnCameraFailed(media);
     auto sender = ReturnVideoSender::create(media->room(), environment_.makeCamera());
     pendingVideoSender_ = sender;
-    auto failed = [this, sender, media, request] {
-        sender->stopCapture();
-        if (pendingVideoSender_ == sender) pendingVideoSender_.reset();
-        media->unpublishCamera();
-        if (requestID_ == request) {
-            setCameraOn(false);
-            status_ = "Couldn\u2019t start the return camera.";
-        }
-        cameraStarting_ = false;
-        changed();
-    };
-    if (!sender->startCapture()) return failed();
     std::weak_ptr<OpenVoiceController> weak = weak_from_this();
-    media->publishCamera(sender->track(), [weak, sender, media, request, failed](Result<void> published) {
+    // Opening the camera waits on PipeWire: it runs on the sender's queue, and its answer
+    // comes back here on the main queue.
+    sender->startCapture([weak, sender, media, run](Result<void> started) {
         auto self = weak.lock();
-        if (!self) return;
-        if (!published) {
-            failed();
-            return self->updateReturnCamera();
-        }
-        if (self->cameraOn_ && self->joined_ && self->requestID_ == request) {
-            self->videoSender_ = sender;
-            self->selfView_ = sender->session();
-            self->sendHeartbeat();
-        } else {
-            sender->stopCapture();
-            media->unpublishCamera();
-        }
-        if (self->pendingVideoSender_ == sender) self->pendingVideoSender_.reset();
-        self->cameraStarting_ = false;
-        self->changed();
-        if (self->cameraOn_ && self->joined_ && !self->videoSender_) self->updateReturnCamera();
+        if (!self || !self->cameraRun_.isCurrent(run)) return;
+        if (!started) return self->returnCameraFailed(media);
+        media->publishCamera(sender->track(), [weak, sender, media, run](Result<void> published) {
+            auto owner = weak.lock();
+            if (!owner || !owner->cameraRun_.isCurrent(run)) return;
+            if (!published) return owner->returnCameraFailed(media);
+            owner->pendingVideoSender_.reset();
+            owner->videoSender_ = sender;
+            owner->selfView_ = sender->session();
+            owner->cameraStarting_ = false;
+            owner->sendHeartbeat();
+            owner->changed();
+        });
     });
 }
 

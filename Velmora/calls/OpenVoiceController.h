@@ -22,11 +22,14 @@
 // Threads: main thread only. Channel callbacks, the 0.25 s tick (a Timer on the injected
 // clock), permission answers, the receivers' level callbacks and the room's completions all
 // reach it on the main thread and re-check that the controller, the channel, the request or
-// the room they were meant for are still current.
+// the room they were meant for are still current. A viewer's microphone and return camera
+// open and close on their own queues (each waits on PipeWire); their answers come back on the
+// main thread the same way.
 #pragma once
 
 #include "Velmora/calls/ChannelAttachment.h"
 #include "Velmora/calls/MessagingChannel.h"
+#include "Velmora/media/RunGeneration.h"
 #include "base/Clock.h"
 #include "base/Error.h"
 
@@ -197,8 +200,12 @@ private:
     void handlePresence(const MessagingChannel::Member& member);
     void startReturnMedia();
     void updateReturnCamera();
-    void cameraPermission(bool granted, const std::string& request, std::weak_ptr<LiveKitReturn> room);
-    void stopSenders();
+    /// Stops the voice's transmitter, also one still opening its devices.
+    void stopTransmitters();
+    /// Ends the return camera's run: a start under way, or the camera shown (then true).
+    bool stopReturnCamera();
+    void returnCameraFailed(const std::shared_ptr<LiveKitReturn>& media);
+    void cameraPermission(bool granted, RunGeneration::Ticket run, std::weak_ptr<LiveKitReturn> room);
     void sendHeartbeat();
     void applyMuted();
     void ensureMedia(MediaDone done);
@@ -242,8 +249,13 @@ private:
     std::map<std::string, Takeover> takeovers_;
     std::map<std::string, Clock::TimePoint> levels_;
     std::shared_ptr<VoiceSender> transmitter_;
+    std::shared_ptr<VoiceSender> pendingTransmitter_; // opening its devices on its queue
     std::shared_ptr<ReturnVideoSender> videoSender_, pendingVideoSender_;
-    bool cameraStarting_ = false;
+    bool cameraStarting_ = false; // a start is under way: asking, opening the camera or publishing
+    /// The return camera's runs: each start and each stop advances it, so the answers of a
+    /// start the user has since undone (a permission, the camera's start, the publication)
+    /// find it moved on and do nothing.
+    RunGeneration cameraRun_;
     std::optional<std::string> transmitterRequest_;
     std::optional<std::string> shareCode_;
     std::optional<std::string> sourceDeviceToken_;

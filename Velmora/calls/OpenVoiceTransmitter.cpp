@@ -3,6 +3,7 @@
 #include "Velmora/calls/DuplexCallAudio.h"
 #include "Velmora/calls/TalkbackReceiver.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 #include "base/Timer.h"
 
 #include <algorithm>
@@ -86,12 +87,26 @@ Result<void> OpenVoiceTransmitter::start()
     return {};
 }
 
+void OpenVoiceTransmitter::startThenAnswer(std::function<void(Result<void>)> done)
+{
+    queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {
+        auto started = self->start();
+        MainQueue::post([started = std::move(started), done = std::move(done)]() mutable { done(std::move(started)); });
+    });
+}
+
+void OpenVoiceTransmitter::stopWithoutWaiting()
+{
+    queue_.async([self = shared_from_this()] { self->stop(); });
+}
+
 void OpenVoiceTransmitter::stop()
 {
     if (microphone_) {
         microphone_->stop();
         if (timer_) timer_->cancel();
-        if (!queue_.isCurrent()) queue_.sync([this] { timer_.reset(); });
+        if (queue_.isCurrent()) timer_.reset();
+        else queue_.sync([this] { timer_.reset(); });
         microphone_.reset();
     }
     if (duplex_) {

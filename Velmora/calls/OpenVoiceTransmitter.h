@@ -9,7 +9,9 @@
 // client's app-audio input); while muted, silence of the same length goes out instead, so
 // the far end hears a steady stream rather than a gap.
 //
-// Threads: start() and stop() on the main thread. In headphones mode the microphone's
+// Threads: start() and stop() on one thread at a time, the owner's; startThenAnswer() and
+// stopWithoutWaiting() from the main thread run them on the queue "velmora.voice.mic" (opening
+// a device waits on PipeWire). In headphones mode the microphone's
 // real-time callback only writes a ring; a 10 ms tick on the serial queue
 // "velmora.voice.mic" drains it and sends. In echoCancelled mode the duplex object's work
 // queue sends. `muted` is guarded by a lock and read for every block sent.
@@ -53,6 +55,11 @@ public:
     virtual Result<void> start() = 0;
     /// Undoes start(), also after a failed one.
     virtual void stop() = 0;
+    /// start() for a caller that must not wait for the devices (the GUI thread): `done` gets
+    /// the result on the main queue. By default start() runs at once and answers at once.
+    virtual void startThenAnswer(std::function<void(Result<void>)> done) { done(start()); }
+    /// stop() for such a caller: ordered after a startThenAnswer() before it. By default at once.
+    virtual void stopWithoutWaiting() { stop(); }
     virtual void setMuted(bool muted) = 0;
     /// The way chosen at the last start().
     virtual Mode mode() const = 0;
@@ -79,6 +86,10 @@ public:
 
     Result<void> start() override;
     void stop() override;
+    /// Both run on the queue "velmora.voice.mic", which holds the transmitter until they are
+    /// done: the devices open and close there, and a transmitter let go meanwhile ends there.
+    void startThenAnswer(std::function<void(Result<void>)> done) override;
+    void stopWithoutWaiting() override;
 
     void setMuted(bool muted) override;
     bool muted() const;

@@ -1,9 +1,29 @@
 #include "Velmora/calls/ReturnVideoSender.h"
 
 #include "Velmora/calls/TalkbackError.h"
+#include "base/DispatchQueue.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 namespace velmora {
+
+struct ReturnVideoSender::Worker {
+    explicit Worker(std::unique_ptr<ReturnCamera> c) : camera(std::move(c)) {}
+
+    void stop()
+    {
+        if (!capturing) return;
+        camera->stop();
+        capturing = false;
+        log::system("[OpenVoice] camera off");
+    }
+
+    std::unique_ptr<ReturnCamera> camera;
+    bool capturing = false; // on queue
+    // Declared last, so destroyed first: when the last queued task lets the worker go, the
+    // queue closes from its own thread before the camera goes.
+    DispatchQueue queue{"velmora.voice.video"};
+};
 
 std::shared_ptr<ReturnVideoSender> ReturnVideoSender::create(RoomClient& room, std::unique_ptr<ReturnCamera> camera)
 {
@@ -12,37 +32,56 @@ std::shared_ptr<ReturnVideoSender> ReturnVideoSender::create(RoomClient& room, s
 }
 
 ReturnVideoSender::ReturnVideoSender(std::shared_ptr<RoomLocalVideoTrack> track, std::unique_ptr<ReturnCamera> camera)
-    : track_(std::move(track)), camera_(std::move(camera))
+    : track_(std::move(track)), worker_(camera ? std::make_shared<Worker>(std::move(camera)) : nullptr)
 {
 }
 
-ReturnVideoSender::~ReturnVideoSender() { stopCapture(); }
-
-Result<void> ReturnVideoSender::startCapture()
+ReturnVideoSender::~ReturnVideoSender()
 {
-    if (!camera_ || !track_) return makeError(TalkbackError::audioUnavailable);
+    if (!worker_) return;
+    // The last task holds the worker: the camera stops, and the worker goes, on the queue.
+    auto& queue = worker_->queue;
+    queue.async([worker = std::move(worker_)] { worker->stop(); });
+}
+
+void ReturnVideoSender::startCapture(std::function<void(Result<void>)> done)
+{
+    if (!worker_ || !track_) {
+        MainQueue::post([done = std::move(done)] { done(makeError(TalkbackError::audioUnavailable)); });
+        return;
+    }
+    const auto ticket = run_.advance();
     std::weak_ptr<ReturnVideoSender> weak = weak_from_this();
-    auto started = queue_.sync([&]() -> Result<void> {
-        if (capturing_) return {};
-        auto result = camera_->start([weak](const RoomVideoFrame& frame) {
-            if (auto self = weak.lock()) self->captureOutput(frame);
+    worker_->queue.async([worker = worker_, weak, ticket, done = std::move(done)]() mutable {
+        {
+            auto self = weak.lock();
+            if (!self || !self->run_.isCurrent(ticket)) return; // overtaken before it ran
+        }
+        Result<void> started;
+        if (!worker->capturing) {
+            started = worker->camera->start([weak](const RoomVideoFrame& frame) {
+                if (auto self = weak.lock()) self->captureOutput(frame);
+            });
+            worker->capturing = started.ok();
+            if (started) log::system("[return] LiveKit camera on");
+        }
+        auto session = started ? worker->camera->session() : nullptr;
+        MainQueue::post([weak, ticket, started = std::move(started), session = std::move(session),
+                         done = std::move(done)]() mutable {
+            auto self = weak.lock();
+            if (!self || !self->run_.isCurrent(ticket)) return; // a stop or a newer start came
+            self->session_ = std::move(session);
+            done(std::move(started));
         });
-        capturing_ = result.ok();
-        return result;
     });
-    if (started) log::system("[return] LiveKit camera on");
-    return started;
 }
 
 void ReturnVideoSender::stopCapture()
 {
-    const bool stopped = queue_.sync([this] {
-        if (!capturing_) return false;
-        camera_->stop();
-        capturing_ = false;
-        return true;
-    });
-    if (stopped) log::system("[OpenVoice] camera off");
+    if (!worker_) return;
+    run_.advance();
+    session_.reset();
+    worker_->queue.async([worker = worker_] { worker->stop(); });
 }
 
 void ReturnVideoSender::captureOutput(const RoomVideoFrame& frame)

@@ -13,9 +13,12 @@
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeMessagingChannel.h"
+#include "tests/support/calls/FakeReturnCamera.h"
 #include "tests/support/calls/FakeRoomClient.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace velmora {
 namespace {
@@ -30,18 +33,78 @@ const std::string request3 = "33333333-3333-4333-8333-333333333333";
 const std::string request4 = "44444444-4444-4444-8444-444444444444";
 const std::string request5 = "55555555-5555-4555-8555-555555555555";
 
+// What the microphones of a test did: opened (started and not stopped) and started.
+struct MicrophoneLog {
+    std::atomic<int> open{0}, starts{0};
+};
+
 class FakeMicrophone final : public DuplexAudioDevice {
 public:
+    /// `gate`: when given, start() holds its thread on it, as opening a PipeWire stream does.
+    explicit FakeMicrophone(std::shared_ptr<MicrophoneLog> log = std::make_shared<MicrophoneLog>(),
+                            std::shared_ptr<test::HeldGate> gate = nullptr)
+        : log_(std::move(log)), gate_(std::move(gate))
+    {
+    }
+    ~FakeMicrophone() override { stop(); }
     Result<void> start(Callbacks callbacks) override
     {
+        if (gate_) gate_->task()();
         callbacks_ = std::move(callbacks);
+        ++log_->starts;
+        if (!open_) ++log_->open;
+        open_ = true;
         return {};
     }
-    void stop() override { callbacks_ = {}; }
+    void stop() override
+    {
+        callbacks_ = {};
+        if (open_) --log_->open;
+        open_ = false;
+    }
     int echoDelayMilliseconds() const override { return 0; }
 
 private:
+    std::shared_ptr<MicrophoneLog> log_;
+    std::shared_ptr<test::HeldGate> gate_;
     Callbacks callbacks_;
+    bool open_ = false;
+};
+
+// The app's transmitter, counting the starts asked of it and the answers it gave, so that a
+// test can wait for the answers of devices opening on the transmitter's queue.
+class CountedTransmitter final : public VoiceSender {
+public:
+    struct Counts {
+        int asked = 0, answered = 0; // main thread
+    };
+    CountedTransmitter(std::shared_ptr<OpenVoiceTransmitter> inner, std::shared_ptr<Counts> counts)
+        : inner_(std::move(inner)), counts_(std::move(counts))
+    {
+    }
+    Result<void> start() override { return pass().start(); }
+    void stop() override { inner_->stop(); }
+    void setMuted(bool muted) override { inner_->setMuted(muted); }
+    Mode mode() const override { return inner_->mode(); }
+    void startThenAnswer(std::function<void(Result<void>)> done) override
+    {
+        ++counts_->asked;
+        pass().startThenAnswer([counts = counts_, done = std::move(done)](Result<void> started) {
+            ++counts->answered;
+            done(std::move(started));
+        });
+    }
+    void stopWithoutWaiting() override { inner_->stopWithoutWaiting(); }
+
+private:
+    OpenVoiceTransmitter& pass()
+    {
+        inner_->appAudio = appAudio;
+        inner_->redirectStreamAudio = redirectStreamAudio;
+        return *inner_;
+    }
+    std::shared_ptr<OpenVoiceTransmitter> inner_;
+    std::shared_ptr<Counts> counts_; // outlives a test that failed with a start still held
 };
 
 // What both roles share: a clock, a channel, rooms made on demand, and the messages sent.
@@ -57,6 +120,14 @@ public:
         if (controller) controller->detach();
         controller.reset();
         MainQueue::drain();
+        // A transmitter stops on its own queue after the controller lets it go; it ticks on
+        // this test's clock, so it must be gone before the clock is.
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                return std::all_of(made.begin(), made.end(), [](const auto& t) { return t.expired(); });
+            },
+            std::chrono::seconds(30)));
+        made.clear();
     }
     OpenVoiceController::Environment environment()
     {
@@ -84,18 +155,33 @@ public:
         env.makeTransmitter = [this] {
             OpenVoiceTransmitter::Parts parts;
             parts.isHeadphoneRoute = [this] { return headphones; };
-            parts.makeMicrophone = [] { return std::make_unique<FakeMicrophone>(); };
+            const std::size_t n = std::size_t(transmitters);
+            // Called on the transmitter's queue: takes its parts now, on the main thread.
+            parts.makeMicrophone = [log = microphones, gate = n < microphoneGates.size() ? microphoneGates[n] : nullptr] {
+                return std::make_unique<FakeMicrophone>(log, gate);
+            };
             parts.makeDuplex = [this] { return DuplexCallAudio::create(std::make_unique<FakeMicrophone>(), clock); };
             parts.clock = &clock;
             ++transmitters;
-            return OpenVoiceTransmitter::create(parts);
+            auto transmitter = OpenVoiceTransmitter::create(parts);
+            made.push_back(transmitter);
+            return std::make_shared<CountedTransmitter>(transmitter, starts);
         };
         env.isHeadphoneRoute = [this] { return headphones; };
         env.requestMicrophone = [this](std::function<void(bool)> answer) {
             if (holdMicrophone) pendingMicrophone = answer;
             else answer(microphoneGranted);
         };
-        env.requestCamera = [this](std::function<void(bool)> answer) { answer(cameraGranted); };
+        env.requestCamera = [this](std::function<void(bool)> answer) {
+            if (holdCameraPermission) pendingCamera.push_back(answer);
+            else answer(cameraGranted);
+        };
+        if (withCamera)
+            env.makeCamera = [this]() -> std::unique_ptr<ReturnCamera> {
+                const auto index = std::size_t(cameraLog->made.load());
+                return std::make_unique<test::FakeReturnCamera>(
+                    cameraLog, index < cameraGates.size() ? cameraGates[index] : nullptr);
+            };
         env.makeRequestID = [this] { return requestIDs.at(nextRequest++); };
         return env;
     }
@@ -105,6 +191,10 @@ public:
         data["ts"] = now() - age;
         channel->deliver("camera:voice", data, from, connection);
         MainQueue::drain();
+        // A grant opens the microphone on the transmitter's queue; its answer comes back here.
+        if (waitForDevices) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return starts->answered == starts->asked; }, std::chrono::seconds(30)));
+        }
     }
     std::vector<json> sent(const std::string& action) const
     {
@@ -142,7 +232,17 @@ public:
     bool holdMicrophone = false;
     std::function<void(bool)> pendingMicrophone;
     bool cameraGranted = true;
+    bool holdCameraPermission = false;
+    std::vector<std::function<void(bool)>> pendingCamera;
+    bool withCamera = false; // the viewer's machine has a return camera
+    std::shared_ptr<test::ReturnCameraLog> cameraLog = std::make_shared<test::ReturnCameraLog>();
+    std::vector<std::shared_ptr<test::HeldGate>> cameraGates; // by camera number: holds its start
     int transmitters = 0;
+    std::shared_ptr<CountedTransmitter::Counts> starts = std::make_shared<CountedTransmitter::Counts>();
+    bool waitForDevices = true; // send() waits for the transmitters' answers
+    std::vector<std::weak_ptr<OpenVoiceTransmitter>> made;
+    std::shared_ptr<MicrophoneLog> microphones = std::make_shared<MicrophoneLog>();
+    std::vector<std::shared_ptr<test::HeldGate>> microphoneGates; // by transmitter number: holds its start
     std::vector<std::string> requestIDs = {"AAAAAAAA-AAAA-4AAA-8AAA-AAAAAAAAAAAA", "BBBBBBBB-BBBB-4BBB-8BBB-BBBBBBBBBBBB",
                                            "CCCCCCCC-CCCC-4CCC-8CCC-CCCCCCCCCCCC"};
     std::size_t nextRequest = 0;
@@ -555,6 +655,16 @@ public:
     {
         reply("grant", {{"media", "livekit"}, {"room", room}});
     }
+    /// Ends the case before: a new channel, no rooms, the first request id again (SetUp() next).
+    void startAfresh()
+    {
+        TearDown();
+        rooms.clear();
+        channel = std::make_shared<FakeMessagingChannel>();
+        nextRequest = 0;
+        tokenFailure.reset();
+        publishFailure.reset();
+    }
 };
 
 TEST_F(OpenVoiceViewerTest, FindsTheCameraAndFollowsItsStatus)
@@ -683,12 +793,7 @@ TEST_F(OpenVoiceViewerTest, AnswersEndTheJoinWithTheirTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        rooms.clear();
-        channel = std::make_shared<FakeMessagingChannel>();
-        nextRequest = 0;
-        tokenFailure.reset();
-        publishFailure.reset();
+        startAfresh();
         SetUp();
         status(0);
         controller->join("Me");
@@ -788,6 +893,8 @@ TEST_F(OpenVoiceViewerTest, ReturnCameraFollowsCameraOnWhileJoined)
     controller->join("Me");
     grant();
     ASSERT_TRUE(controller->joined());
+    // The camera's start is tried on its sender's queue; its failure comes back on the main queue.
+    ASSERT_TRUE(MainQueue::runUntil([&] { return !controller->cameraOn(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(controller->cameraShown()) << "no camera on this machine";
     EXPECT_FALSE(controller->cameraOn());
     EXPECT_EQ(controller->status(), "Couldn\u2019t start the return camera.");
@@ -805,6 +912,177 @@ TEST_F(OpenVoiceViewerTest, CameraPermissionRefusedKeepsTheLine)
     EXPECT_TRUE(controller->joined());
     EXPECT_FALSE(controller->cameraOn());
     EXPECT_EQ(controller->status(), "Allow camera access in Settings to show yourself.");
+}
+
+// The return camera opens on its sender's queue, never on the main thread, and whatever order
+// the user's switches and the camera's answers come in, what runs is what the user last chose:
+// one camera running and published while the camera is on, none once it is off.
+TEST_F(OpenVoiceViewerTest, ReturnCameraRunsWhatTheUserLastChose)
+{
+    using Step = std::function<void(OpenVoiceViewerTest&)>;
+    const Step on = [](OpenVoiceViewerTest& t) { t.controller->setCameraOn(true); };
+    const Step off = [](OpenVoiceViewerTest& t) { t.controller->setCameraOn(false); };
+    const Step leave = [](OpenVoiceViewerTest& t) { t.controller->leave(); };
+    // Waits until camera `n`'s start holds the sender's queue; the main thread went on meanwhile.
+    auto startHeld = [](std::size_t n) -> Step {
+        return [n](OpenVoiceViewerTest& t) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return t.cameraGates[n]->held(); }, std::chrono::seconds(30)))
+                << "the camera's start never ran, or the main thread waited for it";
+        };
+    };
+    auto release = [](std::size_t n) -> Step { return [n](OpenVoiceViewerTest& t) { t.cameraGates[n]->release(); }; };
+    const Step answerCamera = [](OpenVoiceViewerTest& t) {
+        for (auto& answer : std::exchange(t.pendingCamera, {})) answer(true);
+    };
+    const Step shown = [](OpenVoiceViewerTest& t) {
+        ASSERT_TRUE(MainQueue::runUntil([&] { return t.controller->cameraShown(); }, std::chrono::seconds(30)));
+    };
+    auto publishing = [](std::size_t n) -> Step {
+        return [n](OpenVoiceViewerTest& t) {
+            ASSERT_TRUE(MainQueue::runUntil([&] { return t.rooms.at(0)->videoPublications.size() == n; },
+                                            std::chrono::seconds(30)));
+        };
+    };
+    const Step landPublications = [](OpenVoiceViewerTest& t) { t.rooms.at(0)->finishVideoPublishes(); };
+
+    struct Case {
+        const char* name;
+        std::vector<bool> heldStarts; // by camera number
+        bool holdPermission = false;
+        bool holdPublish = false;
+        std::vector<Step> steps;
+        bool cameraOn; // what the user sees
+        int running;   // cameras running (and alive) at the end
+        int starts;    // camera starts that ran
+        bool joined = true;
+    };
+    const Case cases[] = {
+        {"stop before the queued start", {}, true, false, {on, off, answerCamera}, false, 0, 0},
+        {"stop during start", {true}, false, false, {on, startHeld(0), off, release(0)}, false, 0, 1},
+        {"leave during start", {true}, false, false, {on, startHeld(0), leave, release(0)}, false, 0, 1, false},
+        {"start after stop", {true}, false, false, {on, startHeld(0), off, on, release(0), shown}, true, 1, 2},
+        {"two starts before the first answer", {}, true, false, {on, off, on, answerCamera, shown}, true, 1, 1},
+        {"late report after a newer request",
+         {true},
+         false,
+         false,
+         {on, startHeld(0), off, on, shown, release(0)},
+         true,
+         1,
+         2},
+        {"stop while publishing", {}, false, true, {on, publishing(1), off, landPublications}, false, 0, 1},
+        {"start again while the first is publishing",
+         {},
+         false,
+         true,
+         {on, publishing(1), off, on, publishing(2), landPublications, shown},
+         true,
+         1,
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        withCamera = true;
+        holdCameraPermission = c.holdPermission;
+        pendingCamera.clear();
+        cameraLog = std::make_shared<test::ReturnCameraLog>();
+        cameraGates.clear();
+        for (bool held : c.heldStarts) cameraGates.push_back(held ? std::make_shared<test::HeldGate>() : nullptr);
+        SetUp();
+        status(0);
+        controller->join("Me");
+        grant();
+        ASSERT_TRUE(controller->joined());
+        rooms.at(0)->holdVideoPublish = c.holdPublish;
+
+        for (const auto& step : c.steps) {
+            step(*this);
+            if (::testing::Test::HasFatalFailure()) return;
+            MainQueue::drain();
+        }
+        // Every camera let go has stopped and gone on its queue; the one kept runs.
+        ASSERT_TRUE(MainQueue::runUntil([&] { return cameraLog->alive() == c.running; }, std::chrono::seconds(30)))
+            << cameraLog->alive() << " cameras alive";
+        MainQueue::drain();
+        auto& room = *rooms.at(0);
+        EXPECT_EQ(cameraLog->running.load(), c.running);
+        EXPECT_EQ(cameraLog->starts.load(), c.starts);
+        EXPECT_EQ(controller->joined(), c.joined);
+        EXPECT_EQ(controller->cameraOn(), c.cameraOn);
+        EXPECT_EQ(controller->cameraShown(), c.cameraOn);
+        EXPECT_EQ(int(room.videoPublications.size()) - room.unpublished, c.cameraOn ? 1 : 0)
+            << "publications left on the room";
+        if (c.joined) {
+            EXPECT_EQ(last("heartbeat")["video"], c.cameraOn);
+        }
+        EXPECT_FALSE(controller->status()) << controller->status().value_or("");
+    }
+}
+
+// The viewer's microphone opens on its transmitter's queue, never on the main thread, and a
+// leave while it opens, or a leave and a new join, leave exactly the line's microphone open.
+TEST_F(OpenVoiceViewerTest, TheMicrophoneOpensOffTheMainThreadAndALeaveClosesIt)
+{
+    struct Case {
+        const char* name;
+        bool leave;     // leave while the first microphone opens
+        bool joinAgain; // and join again (its microphone opens at once)
+        int open;       // microphones open at the end
+        int starts;     // microphone starts that ran
+        bool joined;
+        bool mute = false; // mute while it opens: silent from the microphone's first block
+    };
+    const Case cases[] = {
+        {"the first answer", false, false, 1, 1, true},
+        {"leave while it opens", true, false, 0, 1, false},
+        {"leave and join again while it opens", true, true, 1, 2, true},
+        {"mute while it opens", false, false, 1, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startAfresh();
+        microphones = std::make_shared<MicrophoneLog>();
+        microphoneGates = {std::make_shared<test::HeldGate>()};
+        transmitters = 0; // the gate holds the case's first
+        starts = std::make_shared<CountedTransmitter::Counts>();
+        SetUp();
+        status(0);
+        controller->join("Me");
+        waitForDevices = false; // until the gate lets the first microphone go
+        grant();
+        ASSERT_TRUE(MainQueue::runUntil([&] { return microphoneGates[0]->held(); }, std::chrono::seconds(30)))
+            << "the microphone never opened, or the main thread waited for it";
+        EXPECT_TRUE(controller->connecting()) << "connecting while the microphone opens";
+        if (c.mute) {
+            controller->setMuted(true);
+            auto opening = made.at(0).lock();
+            ASSERT_TRUE(opening);
+            EXPECT_TRUE(opening->muted()) << "the opening microphone would send the user's voice";
+        }
+        if (c.leave) controller->leave();
+        if (c.joinAgain) {
+            status(0);
+            controller->join("Me");
+            grant();
+        }
+        microphoneGates[0]->release();
+        waitForDevices = true;
+        ASSERT_TRUE(MainQueue::runUntil(
+            [&] { return starts->answered == starts->asked && microphones->starts == c.starts &&
+                         microphones->open == c.open; },
+            std::chrono::seconds(30)))
+            << microphones->open << " open, " << microphones->starts << " started";
+        MainQueue::drain();
+        EXPECT_EQ(controller->joined(), c.joined);
+        EXPECT_FALSE(controller->connecting());
+        EXPECT_EQ(microphones->open.load(), c.open);
+        if (c.joined) {
+            EXPECT_EQ(controller->requestID(), requestIDs[c.joinAgain ? 1 : 0]);
+            EXPECT_EQ(controller->processing(), "Headphones");
+            EXPECT_EQ(controller->muted(), c.mute);
+        }
+    }
 }
 
 } // namespace

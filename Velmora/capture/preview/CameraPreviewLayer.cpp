@@ -133,13 +133,16 @@ void CameraPreviewLayer::PreviewWidget::Shared::convert()
     turn(image, rotation, mirror);
     {
         std::lock_guard lock(mutex);
-        converted = std::move(image);
+        // Swapped, not assigned: the picture before is freed below, outside the lock the paint
+        // takes (freeing a picture this size returns its pages to the system).
+        std::swap(converted, image);
         convertedRotation = rotation;
         convertedMirrored = mirror;
         ++convertedFrames;
         if (!view || repaintQueued) return;
         repaintQueued = true;
     }
+    image = QImage();
     // Asked for outside the lock: this thread yields to the GUI thread, which the post wakes and
     // whose paint takes the lock; preempted while holding it, this thread would hold that paint.
     // The view is looked up again on the GUI thread, where it is destroyed.
@@ -227,10 +230,13 @@ void CameraPreviewLayer::PreviewWidget::setSession(std::shared_ptr<CaptureSessio
     if (session == session_) return; // the same session keeps its observer
     if (session_ && observer_) session_->removeVideoObserver(observer_);
     observer_ = 0;
+    SampleBufferRef latest;
+    QImage converted;
     {
+        // Taken out under the lock, freed after it.
         std::lock_guard lock(shared_->mutex);
-        shared_->latest.reset();
-        shared_->converted = QImage();
+        std::swap(shared_->latest, latest);
+        std::swap(shared_->converted, converted);
     }
     session_ = std::move(session);
     if (session_) {
@@ -238,8 +244,9 @@ void CameraPreviewLayer::PreviewWidget::setSession(std::shared_ptr<CaptureSessio
         observer_ = session_->addVideoObserver([weak](const SampleBufferRef& buffer) {
             auto shared = weak.lock();
             if (!shared) return;
+            SampleBufferRef older = buffer; // the picture it replaces goes after the lock
             std::lock_guard lock(shared->mutex);
-            shared->latest = buffer;
+            std::swap(shared->latest, older);
             shared->queueConversionLocked(shared);
         });
     }

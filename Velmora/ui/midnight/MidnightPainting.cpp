@@ -5,11 +5,16 @@
 #include "base/MainQueue.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -500,10 +505,57 @@ constexpr const char* scrollBarRules =
     "QScrollBar::add-page, QScrollBar::sub-page { background: none; }";
 } // namespace
 
+namespace {
+// Paints a slim scroll bar's handle in place of its style sheet, which draws it as one
+// translucent fill of its height: Qt hands a handle taller than 96 rows to its thread pool and
+// waits for it on the GUI thread. The style sheet still lays the bar out (width, margins, the
+// handle's least length); this draws what its rules draw, a rounded pale handle on no track.
+class ScrollBarPainter final : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Paint) return false;
+        auto* bar = qobject_cast<QScrollBar*>(watched);
+        if (!bar) return false;
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.subControls = QStyle::SC_All;
+        option.orientation = bar->orientation();
+        if (bar->orientation() == Qt::Horizontal) option.state |= QStyle::State_Horizontal;
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.singleStep = bar->singleStep();
+        option.pageStep = bar->pageStep();
+        option.upsideDown = bar->invertedAppearance();
+        const QRect handle = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        if (handle.isEmpty() || bar->maximum() <= bar->minimum()) return true;
+        const bool lit = bar->isSliderDown() || (bar->underMouse() && handle.contains(bar->mapFromGlobal(QCursor::pos())));
+        QPainter painter(bar);
+        paintMidnightPlate(painter, handle, 3, QColor(255, 255, 255, lit ? 80 : 46));
+        return true;
+    }
+};
+} // namespace
+
+void paintMidnightScrollBars(QAbstractScrollArea& area)
+{
+    auto* painter = new ScrollBarPainter(&area);
+    area.verticalScrollBar()->installEventFilter(painter);
+    area.horizontalScrollBar()->installEventFilter(painter);
+    // Hover lights the handle: the bar repaints on hover moves only with this set.
+    area.verticalScrollBar()->setAttribute(Qt::WA_Hover);
+    area.horizontalScrollBar()->setAttribute(Qt::WA_Hover);
+}
+
 void styleMidnightScrollArea(QScrollArea& area)
 {
     area.setFrameShape(QFrame::NoFrame);
     area.setStyleSheet(QString("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }") + scrollBarRules);
+    paintMidnightScrollBars(area);
 }
 
 QString midnightScrollBarStyleSheet() { return scrollBarRules; }

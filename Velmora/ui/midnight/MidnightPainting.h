@@ -17,6 +17,7 @@
 #include <vector>
 
 class QPainter;
+class QAbstractScrollArea;
 class QScrollArea;
 
 namespace velmora {
@@ -70,8 +71,12 @@ void paintMidnightKeySurface(QPainter& painter, const QRectF& rect, const Midnig
 void paintMidnightGlass(QPainter& painter, const QRectF& rect, const QImage* behind = nullptr);
 
 /// A scroll area for Midnight content: no frame, see-through (the backdrop shows behind it)
-/// and a slim pale scroll bar.
+/// and a slim pale scroll bar (painted by paintMidnightScrollBars).
 void styleMidnightScrollArea(QScrollArea& area);
+/// Paints the handles of `area`'s scroll bars, laid out by midnightScrollBarStyleSheet's rules,
+/// a few rows at a time (see paintInBands) instead of by the style sheet, whose one translucent
+/// fill of a tall handle waits for Qt's thread pool on the GUI thread.
+void paintMidnightScrollBars(QAbstractScrollArea& area);
 
 /// The style sheet rules of the slim pale scroll bars, both directions, for a scroll area whose
 /// other rules are its own.

@@ -343,6 +343,7 @@ DeviceRedeemView::DeviceRedeemView(Dependencies dependencies, std::optional<std:
     scroll_->setAutoFillBackground(false);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->verticalScrollBar()->setStyleSheet(midnightScrollBarStyleSheet());
+    paintMidnightScrollBars(*scroll_);
     pageWidget_ = new QWidget;
     pageWidget_->setObjectName("entryPage");
     pageWidget_->installEventFilter(this);

@@ -18,6 +18,7 @@ ShellSheet::ShellSheet(QWidget* parent) : QWidget(parent), scroll_(new QScrollAr
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidgetResizable(true);
     scroll_->setStyleSheet("QScrollArea { background: transparent; }" + midnightScrollBarStyleSheet());
+    paintMidnightScrollBars(*scroll_);
     scroll_->viewport()->setAutoFillBackground(false);
     setFocusPolicy(Qt::StrongFocus);
     parent->installEventFilter(this);

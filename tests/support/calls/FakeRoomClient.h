@@ -146,6 +146,7 @@ public:
     std::optional<Error> audioFailure;
     std::optional<Error> publishFailure;
     bool subscribeFails = false;
+    bool holdVideoPublish = false; // the test completes video publications with finishVideoPublishes()
 
     // Record
     std::vector<RoomAudioSettings> audioSettings;
@@ -219,7 +220,15 @@ public:
                       std::function<void(Result<std::shared_ptr<RoomLocalPublication>>)> done) override
     {
         videoPublications.emplace_back(track->name(), o);
-        post(std::move(done), "TR_cam");
+        if (holdVideoPublish) heldVideoPublishes_.push_back(std::move(done));
+        else post(std::move(done), "TR_cam");
+    }
+    /// Completes the held video publications, in the order they were asked for.
+    void finishVideoPublishes()
+    {
+        auto held = std::move(heldVideoPublishes_);
+        heldVideoPublishes_.clear();
+        for (auto& done : held) post(std::move(done), "TR_cam");
     }
     void unpublish(std::shared_ptr<RoomLocalPublication>, std::function<void(Result<void>)> done) override
     {
@@ -305,6 +314,7 @@ private:
 
     bool connected_ = false;
     std::function<void(Result<void>)> pendingConnect_;
+    std::vector<std::function<void(Result<std::shared_ptr<RoomLocalPublication>>)>> heldVideoPublishes_;
     std::weak_ptr<RoomDelegate> delegate_;
     std::vector<std::shared_ptr<FakeParticipant>> participants_;
     int nextSid_ = 0;

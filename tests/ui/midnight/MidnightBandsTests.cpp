@@ -11,11 +11,14 @@
 
 #include <QPaintEvent>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -191,6 +194,73 @@ TEST_F(MidnightBandsTest, InOnePassADimAndAKeySurfaceWaitForThePool)
             },
             std::chrono::seconds(1)))
             << c.name;
+    }
+}
+
+// The bounds of the pixels where `drawn` differs from `canvas`.
+QRect changedBounds(const QImage& drawn, const QImage& canvas)
+{
+    QRect bounds;
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x)
+            if (drawn.pixel(x, y) != canvas.pixel(x, y)) bounds |= QRect(x, y, 1, 1);
+    return bounds;
+}
+
+// A slim scroll bar's handle, as tall as a long page makes it, is drawn on the painting thread
+// where its style sheet alone would hand it to the pool; it looks as the style sheet draws it.
+TEST_F(MidnightBandsTest, ScrollBarHandlesAreDrawnWithoutThePoolAsTheirStyleSheetLaysThem)
+{
+    struct Case {
+        const char* name;
+        Qt::Orientation orientation;
+        QSize page;
+    };
+    const Case cases[] = {
+        {"vertical", Qt::Vertical, QSize(200, 700)},
+        {"horizontal", Qt::Horizontal, QSize(700, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ours, and one laid out and drawn by the same rules alone.
+        auto makeArea = [&](bool ours) {
+            auto area = std::make_unique<QScrollArea>();
+            if (ours) styleMidnightScrollArea(*area);
+            else {
+                area->setFrameShape(QFrame::NoFrame);
+                area->setStyleSheet(midnightScrollBarStyleSheet());
+            }
+            auto* page = new QWidget;
+            page->setFixedSize(c.page);
+            area->setWidget(page);
+            area->resize(400, 400);
+            area->ensurePolished();
+            area->show();
+            QCoreApplication::processEvents();
+            QScrollBar* bar = c.orientation == Qt::Vertical ? area->verticalScrollBar() : area->horizontalScrollBar();
+            bar->setValue(bar->maximum() / 3);
+            return area;
+        };
+        auto ours = makeArea(true);
+        auto reference = makeArea(false);
+        auto barOf = [&](QScrollArea& area) {
+            return c.orientation == Qt::Vertical ? area.verticalScrollBar() : area.horizontalScrollBar();
+        };
+        QScrollBar* bar = barOf(*ours);
+        ASSERT_TRUE(bar->isVisible());
+        ASSERT_EQ(bar->size(), barOf(*reference)->size());
+        const QImage canvas = bandCanvas(bar->size());
+        QImage drawn = canvas;
+        EXPECT_TRUE(test::paintsWithoutThePool([&] { bar->render(&drawn, QPoint(), QRegion(), {}); }))
+            << "waited for Qt's thread pool";
+        QImage expected = canvas;
+        barOf(*reference)->render(&expected, QPoint(), QRegion(), {});
+        const QRect handle = changedBounds(drawn, canvas);
+        ASSERT_FALSE(handle.isEmpty()) << "no handle drawn";
+        EXPECT_GE(std::max(handle.width(), handle.height()), 100) << "a handle tall enough to matter";
+        EXPECT_EQ(handle, changedBounds(expected, canvas)) << "laid out where the style sheet lays it";
+        const QPoint middle = handle.center();
+        EXPECT_EQ(drawn.pixel(middle), expected.pixel(middle)) << "not the style sheet's colour";
     }
 }
 
