@@ -161,14 +161,17 @@ int run(int argc, char** argv)
     std::shared_ptr<ReturnVideoSender> video;
     if (camera) {
         video = ReturnVideoSender::create(media->room(), std::make_unique<PatternCamera>());
-        if (!video->startCapture()) {
-            say(R"({"event":"failed","step":"camera","text":"the camera did not start"})");
-        } else {
+        // The camera starts on the sender's queue; its answer comes on the main queue.
+        video->startCapture([&media, &video](Result<void> started) {
+            if (!started) {
+                say(R"({"event":"failed","step":"camera","text":"the camera did not start"})");
+                return;
+            }
             media->publishCamera(video->track(), [](Result<void> r) {
                 if (r) say(R"({"event":"published","track":"camera"})");
                 else say(R"({"event":"failed","step":"camera","text":"not published"})");
             });
-        }
+        });
     }
 
     MainQueue::runUntil([&] { return finished.load(); }, std::chrono::hours(1));
