@@ -1,6 +1,7 @@
 #include "Velmora/avfeed/VelmoraOndraHeartbeatPublisher.h"
 
 #include "base/PrivateRuntimeFolder.h"
+#include "base/ProcessEnd.h"
 #include "base/WriteAll.h"
 
 #include <cerrno>
@@ -12,8 +13,13 @@ namespace velmora {
 
 VelmoraOndraHeartbeatPublisher& VelmoraOndraHeartbeatPublisher::shared()
 {
-    // Kept until the process ends, like the timer it may run.
-    static auto* publisher = new std::shared_ptr<VelmoraOndraHeartbeatPublisher>(make(std::nullopt));
+    // Kept until the process ends, like the timer it may run; its queue's worker ends with the
+    // process's (the timer's posts are dropped from then on).
+    static auto* publisher = [] {
+        auto* made = new std::shared_ptr<VelmoraOndraHeartbeatPublisher>(make(std::nullopt));
+        processEnd::add((*made)->queue_);
+        return made;
+    }();
     return **publisher;
 }
 

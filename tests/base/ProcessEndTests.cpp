@@ -3,6 +3,7 @@
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/ThreadsAtExit.h"
+#include "tests/support/ThreadsAtExit.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace velmora {
 namespace {
@@ -180,6 +183,43 @@ TEST(ProcessEndDeathTest, TheSystemClocksTimerThreadEnds)
             Clock::system().schedule(Clock::system().now(), [&] { late = true; });
             CHILD_CHECK(!threadRuns("velmora.clock"));
             CHILD_CHECK(!late);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The components' check of their end: a thread started since and left running counts, by its
+// name; the process's registered workers, and the library threads a test names, do not.
+TEST(ProcessEndDeathTest, ThreadsLeftSinceNamesAThreadLeftButNotTheProcesssWorkers)
+{
+    EXPECT_EXIT(
+        {
+            const auto before = otherThreads();
+            static auto* kept = new DispatchQueue("io.velmora.test.process-wide");
+            processEnd::add(*kept);
+            kept->sync([] {});
+            std::promise<void> release;
+            auto held = release.get_future().share();
+            std::promise<void> named;
+            std::thread left([held, &named] {
+                pthread_setname_np(pthread_self(), "test.left");
+                named.set_value();
+                held.wait();
+            });
+            std::promise<void> libraryNamed;
+            std::thread library([held, &libraryNamed] {
+                pthread_setname_np(pthread_self(), "lib:worker");
+                libraryNamed.set_value();
+                held.wait();
+            });
+            named.get_future().wait();
+            libraryNamed.get_future().wait();
+            const auto found = test::threadsLeftSince(before, {"lib:"}, 100ms);
+            CHILD_CHECK((found == std::vector<std::string>{"test.left"}));
+            release.set_value();
+            left.join();
+            library.join();
+            CHILD_CHECK(test::threadsLeftSince(before, {}, 5s).empty());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -3,6 +3,7 @@
 #include "Velmora/platform/pipewire/PipeWireProperties.h"
 #include "base/Log.h"
 #include "base/MainQueue.h"
+#include "base/ProcessEnd.h"
 
 #include <nlohmann/json.hpp>
 #include <pipewire/extensions/metadata.h>
@@ -665,6 +666,12 @@ void PipeWireOwner::install(std::shared_ptr<PipeWireOwner> owner)
 std::shared_ptr<PipeWireOwner> PipeWireOwner::installed()
 {
     static JoinReconnectionAtExit joinAtExit;
+    // In a program that ends its workers before main returns, the reconnection is joined then.
+    static const bool joinedAtTheEnd = [] {
+        processEnd::add("pipewire reconnection", [] { joinReconnection(installedState()); });
+        return true;
+    }();
+    (void)joinedAtTheEnd;
     Installed& state = installedState();
     std::unique_lock lock(state.mutex);
     if (state.owner && state.owner->connected()) return state.owner;
