@@ -160,5 +160,36 @@ TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
     EXPECT_EQ(decoder.failedCount(), 1);
 }
 
+// The player's decoding keeps time with its stream: HEVC whose pictures come faster than it
+// decodes them (stamped a tick, 11 microseconds, apart) turns to two threads at a key frame and
+// shows every picture in order; one that keeps up (a picture a second) stays on one.
+TEST(VideoSampleDecoder, HEVCBehindItsStreamTurnsToTwoThreadsAtAKeyFrame)
+{
+    if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test stream";
+    const auto stream = test::ffmpegElementaryStream(
+        "-f lavfi -i testsrc2=size=640x360:rate=30 -frames:v 24 -pix_fmt yuv420p -c:v libx265 -preset ultrafast "
+        "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0 "
+        "-bsf:v hevc_metadata=aud=insert",
+        "hevc");
+    const auto coded = test::compressedSamples(stream, VideoFormatDescription::Codec::hevc);
+    ASSERT_EQ(coded.size(), 24u);
+    for (const std::int64_t step : {std::int64_t(90000), std::int64_t(1)}) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        VideoSampleDecoder decoder;
+        std::vector<MediaTime> shown;
+        for (std::size_t i = 0; i < coded.size(); ++i) {
+            const MediaTime pts(std::int64_t(i) * step, 90000);
+            const auto sample = SampleBuffer::makeCompressed(
+                std::vector<std::uint8_t>(coded[i]->data().begin(), coded[i]->data().end()), coded[i]->formatDescription(),
+                {MediaTime::invalid(), pts, MediaTime::invalid()});
+            if (auto picture = decoder.decode(*sample)) shown.push_back(picture->presentationTimeStamp());
+        }
+        ASSERT_EQ(shown.size(), coded.size()) << "pictures lost";
+        for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], MediaTime(std::int64_t(i) * step, 90000));
+        EXPECT_EQ(decoder.failedCount(), 0);
+        EXPECT_EQ(decoder.hevcThreads(), step == 1 ? 2 : 1);
+    }
+}
+
 } // namespace
 } // namespace velmora
