@@ -135,7 +135,8 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
         log::line("[Duplex] guest media refused: the request id is not a UUID");
         return false;
     }
-    const std::uint64_t run = ++run_;
+    const RunGeneration::Ticket run = run_.advance();
+    running_ = true;
     path_ = path;
     call_ = call;
     microphoneMuted_->store(!call->speaking);
@@ -157,16 +158,18 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
     publisher->onGaveUp = [weak, run] {
         MainQueue::post([weak, run] {
             auto self = weak.lock();
-            if (!self || self->run_ != run) return;
+            if (!self || !self->run_.isCurrent(run)) return;
             self->publishing_ = false;
             log::error("[Duplex] guest media: the media server stopped taking " + self->path_.value_or(""));
         });
     };
     publisher_ = publisher;
-    startAudio(std::move(streamAudio));
-    if (call->cameraEnabled) startCamera();
 
-    queue_.sync([&] {
+    queue_.async([this, weak, publisher, run] {
+        // A join stopped before its pictures began sends none.
+        if (!run_.isCurrent(run)) return;
+        sending_ = publisher;
+        sendingRun_ = run;
         lastPicture_.reset();
         lastCameraPicture_.reset();
         timer_ = Timer::onQueue(
@@ -176,11 +179,16 @@ bool CallGuestMedia::join(const std::shared_ptr<TwoWayCamera>& call, StreamAudio
             },
             clock_);
     });
+    startAudio(std::move(streamAudio), run);
+    cameraWanted_ = call->cameraEnabled;
+    if (cameraWanted_) switchCamera(run, true);
+
     // The first connect may take the library's whole connect timeout: on a queue of its own,
-    // so that neither the main thread nor the pictures wait for it (pictures that come
-    // meanwhile find no encoder yet and are dropped).
+    // so that neither the devices nor the pictures wait for it (pictures that come meanwhile
+    // find no encoder yet and are dropped).
     const SRTConfig config = streamConfig(environment_.host, environment_.port, *path);
-    connectQueue_.async([weak, publisher, config, run] {
+    connectQueue_.async([this, weak, publisher, config, run] {
+        if (!run_.isCurrent(run)) return;
         const Result<void> result = publisher->start(config);
         MainQueue::post([weak, run, result] {
             if (auto self = weak.lock()) self->published(run, result);
@@ -219,9 +227,8 @@ bool CallGuestMedia::redirectStream(const std::shared_ptr<DuplexCallAudio>& audi
     });
 }
 
-void CallGuestMedia::startAudio(StreamAudio streamAudio)
+void CallGuestMedia::startAudio(StreamAudio streamAudio, RunGeneration::Ticket run)
 {
-    auto call = call_.lock();
     auto audio = environment_.makeAudio();
     if (!audio) return;
     audio->onMicrophone = [publisher = publisher_, muted = microphoneMuted_](SampleBufferRef sound) {
@@ -230,78 +237,126 @@ void CallGuestMedia::startAudio(StreamAudio streamAudio)
     // The canceller must hear what the viewer hears: the camera's stream plays through it.
     streamAudio_ = std::move(streamAudio);
     redirected_ = redirectStream(audio);
-    const Result<void> started = audio->start();
+    audio_ = audio;
+    // Opening the devices waits on PipeWire: on the devices' queue, the answer on the main one.
+    deviceQueue_.async([this, weak = weak_from_this(), audio, run] {
+        if (!run_.isCurrent(run)) return;
+        Result<void> started = audio->start();
+        if (started)
+            openAudio_ = audio;
+        else
+            audio->stop();
+        MainQueue::post([weak, run, started] {
+            auto self = weak.lock();
+            if (self && self->run_.isCurrent(run)) self->audioStarted(started);
+        });
+    });
+}
+
+void CallGuestMedia::audioStarted(const Result<void>& started)
+{
+    auto call = call_.lock();
     if (started) {
-        audio_ = std::move(audio);
+        audioRunning_ = true;
         if (call) call->audioStatus = "Echo cancellation on";
         return;
     }
     // Without call audio the stream plays by itself again and the camera gets the picture
     // only: an unprocessed microphone would send the camera its own sound back.
-    audio->stop();
-    if (redirected_) streamAudio_({});
+    if (redirected_ && streamAudio_) streamAudio_({});
     redirected_ = false;
+    audio_.reset();
     log::error("[Duplex] guest call audio could not start: " + started.error().message);
     if (call) call->audioStatus = started.error().message;
 }
 
 void CallGuestMedia::stop()
 {
-    ++run_;
+    run_.advance();
+    running_ = false;
     microphoneSubscription_.reset();
     cameraSubscription_.reset();
     endSubscription_.reset();
     call_.reset();
-    stopCamera();
-    if (audio_) {
-        audio_->stop();
-        audio_.reset();
-    }
     if (redirected_ && streamAudio_) streamAudio_({});
     redirected_ = false;
     streamAudio_ = nullptr;
-    // Cuts a first connect short; its late answer carries a stale run number.
-    if (publisher_) publisher_->stop();
-    if (!queue_.isCurrent()) queue_.sync([this] { timer_.reset(); });
-    if (!connectQueue_.isCurrent()) connectQueue_.sync([] {});
-    if (publisher_) log::line("[Duplex] guest media stopped " + path_.value_or(""));
-    publisher_.reset();
+    audio_.reset();
+    audioRunning_ = false;
+    cameraWanted_ = false;
+    cameraOn_ = false;
     publishing_ = false;
+    std::shared_ptr<Publisher> publisher = std::move(publisher_);
+    publisher_.reset();
+    if (publisher) log::line("[Duplex] guest media stopped " + path_.value_or(""));
     path_.reset();
     microphoneMuted_->store(true);
+    if (!publisher) return;
+    // Closing the devices waits on PipeWire; the devices' queue closes what its starts opened
+    // (a start still queued finds its run over and opens nothing). The publisher stops on the
+    // picture queue once no picture can reach it; that also cuts a first connect short, whose
+    // late answer carries a stale run number.
+    deviceQueue_.async([this, publisher] {
+        closeCamera();
+        if (openAudio_) {
+            openAudio_->stop();
+            openAudio_.reset();
+        }
+        queue_.async([this, publisher] {
+            if (sending_ == publisher) {
+                timer_.reset();
+                sending_.reset();
+            }
+            publisher->stop();
+        });
+    });
 }
 
 CallGuestMedia::State CallGuestMedia::state() const
 {
     State s;
-    s.running = publisher_ != nullptr;
+    s.running = running_;
     s.path = path_;
     s.microphoneMuted = microphoneMuted_->load();
-    s.cameraOn = camera_ != nullptr;
-    s.audioRunning = audio_ != nullptr;
+    s.cameraOn = cameraOn_;
+    s.audioRunning = audioRunning_;
     s.publishing = publishing_;
     return s;
 }
 
 void CallGuestMedia::setMicrophoneMuted(bool muted)
 {
-    if (publisher_) microphoneMuted_->store(muted);
+    if (running_) microphoneMuted_->store(muted);
 }
 
 void CallGuestMedia::setCameraEnabled(bool enabled)
 {
-    if (!publisher_) return;
-    if (enabled)
-        startCamera();
-    else
-        stopCamera();
+    if (!running_) return;
+    cameraWanted_ = enabled;
+    switchCamera(run_.ticket(), enabled);
 }
 
-void CallGuestMedia::startCamera()
+void CallGuestMedia::switchCamera(RunGeneration::Ticket run, bool on)
 {
-    if (camera_) return;
-    auto camera = environment_.makeCamera();
-    if (!camera) return;
+    // Made here, opened on the devices' queue: the switches run there in the order pressed, so
+    // the last one decides, and each answer tells the camera as it then is.
+    std::unique_ptr<ReturnCamera> made;
+    if (on) made = environment_.makeCamera();
+    deviceQueue_.async([this, weak = weak_from_this(), run, made = std::move(made)]() mutable {
+        if (!run_.isCurrent(run)) return;
+        if (made && !camera_)
+            openCamera(std::move(made));
+        else if (!made)
+            closeCamera();
+        MainQueue::post([weak, run, on = camera_ != nullptr] {
+            auto self = weak.lock();
+            if (self && self->run_.isCurrent(run)) self->cameraOn_ = on;
+        });
+    });
+}
+
+void CallGuestMedia::openCamera(std::unique_ptr<ReturnCamera> camera)
+{
     std::weak_ptr<CallGuestMedia> weak = weak_from_this();
     const std::uint64_t cameraRun = ++cameraRun_;
     auto started = camera->start([weak, cameraRun](const RoomVideoFrame& frame) {
@@ -327,22 +382,20 @@ void CallGuestMedia::startCamera()
     camera_ = std::move(camera);
 }
 
-void CallGuestMedia::stopCamera()
+void CallGuestMedia::closeCamera()
 {
     if (!camera_) return;
     ++cameraRun_;
     camera_->stop();
     camera_.reset();
     // Black pictures take over at once, not only when the last camera picture has aged.
-    queue_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->lastCameraPicture_.reset();
-    });
+    queue_.async([this] { lastCameraPicture_.reset(); });
 }
 
 void CallGuestMedia::published(std::uint64_t run, const Result<void>& result)
 {
     // A stopped run's answer (also the error of a connect that stop() cut short) is stale.
-    if (run != run_ || !publisher_) return;
+    if (!run_.isCurrent(run) || !running_) return;
     if (!result) {
         log::error("[Duplex] guest media could not reach the media server: " + result.error().message);
         return;
@@ -373,14 +426,15 @@ void CallGuestMedia::tick()
 
 void CallGuestMedia::sendPicture(const SampleBufferRef& picture, bool fromCamera)
 {
-    if (!publisher_) return;
+    // Not a picture more once a stop is asked, even before the publisher has stopped.
+    if (!sending_ || !run_.isCurrent(sendingRun_)) return;
     const MediaTime pts = picture->presentationTimeStamp();
     // The encoder takes pictures in time order only: a camera picture captured before the
     // black one just sent waits for the next.
     if (lastPicture_ && !(*lastPicture_ < pts)) return;
     lastPicture_ = pts;
     if (fromCamera) lastCameraPicture_ = clock_.now();
-    publisher_->appendVideo(picture);
+    sending_->appendVideo(picture);
 }
 
 } // namespace velmora

@@ -14,18 +14,23 @@
 // call's other owners) and ends with the call (publishLeft(), "left" from the camera, leave()),
 // when it unsubscribes. stop() ends it earlier.
 //
-// Threads: join(), stop() and the call's switches on the main thread. The pictures (camera and
-// black) and their order run on the serial queue "velmora.call.guest", the publisher's first
+// Threads: join(), stop() and the call's switches on the main thread, which never waits on
+// them: opening and closing the call audio and the camera (PipeWire) run on the serial queue
+// "velmora.call.guest.devices", in the order asked, and answer on the main queue; the pictures
+// (camera and black) and their order run on "velmora.call.guest", the publisher's first
 // connect on "velmora.call.guest.connect"; the call audio's microphone reaches the publisher
-// on the audio's work queue, reading the atomic mute flag. No callback of a stopped media
-// reaches the publisher or the call: stop() drains both queues, and reports posted to the main
-// queue carry their run's number.
+// on the audio's work queue, reading the atomic mute flag. Every join and stop starts a new
+// run (RunGeneration): work queued for an earlier run opens nothing, and its reports are
+// dropped, so what runs is what was last asked. No callback of a stopped media reaches the
+// publisher or the call: the devices close before the publisher stops, and the publisher
+// stops on the picture queue once it is no longer the one the pictures go to.
 #pragma once
 
 #include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
 #include "Velmora/calls/ReturnCamera.h"
 #include "Velmora/capture/CallCameraPrivacy.h"
+#include "Velmora/media/RunGeneration.h"
 #include "Velmora/media/SRTConfig.h"
 #include "base/Clock.h"
 #include "base/DispatchQueue.h"
@@ -143,51 +148,68 @@ private:
 
     void setMicrophoneMuted(bool muted);
     void setCameraEnabled(bool enabled);
-    void startCamera();
-    void stopCamera();
-    void startAudio(StreamAudio streamAudio);
+    void switchCamera(RunGeneration::Ticket run, bool on);
+    void startAudio(StreamAudio streamAudio, RunGeneration::Ticket run);
+    void audioStarted(const Result<void>& started);
     /// Sends the stream's sound (streamAudio_) through `audio`; false when it cannot.
     bool redirectStream(const std::shared_ptr<DuplexCallAudio>& audio);
+    // On deviceQueue_.
+    void openCamera(std::unique_ptr<ReturnCamera> camera);
+    void closeCamera();
     // On queue_.
     void sendPicture(const SampleBufferRef& picture, bool fromCamera);
     void tick();
-    void published(std::uint64_t run, const Result<void>& result);
+    void published(RunGeneration::Ticket run, const Result<void>& result);
 
     Environment environment_;
     Clock& clock_;
+    // Advanced (on the main thread) by every join and stop; read by the queued work.
+    RunGeneration run_;
 
     // Main thread.
+    bool running_ = false;
     std::weak_ptr<TwoWayCamera> call_;
     CallSubscription microphoneSubscription_;
     CallSubscription cameraSubscription_;
     CallSubscription endSubscription_;
     std::optional<std::string> path_;
+    // The run's call audio, made here and opened on deviceQueue_ (the stream's sound goes to it).
     std::shared_ptr<DuplexCallAudio> audio_;
     StreamAudio streamAudio_;
     bool redirected_ = false;
-    std::unique_ptr<ReturnCamera> camera_;
+    std::shared_ptr<Publisher> publisher_;
     bool publishing_ = false;
-    std::uint64_t run_ = 0;
+    // What the devices' answers told.
+    bool audioRunning_ = false;
+    bool cameraOn_ = false;
+    bool cameraWanted_ = false;
+    // The call audio's microphone holds its own reference.
+    std::shared_ptr<std::atomic<bool>> microphoneMuted_ = std::make_shared<std::atomic<bool>>(true);
+
     // Counts the camera's starts; a picture of an earlier one is dropped (read on the
     // camera's queue and queue_).
     std::atomic<std::uint64_t> cameraRun_{0};
     std::atomic<int> pendingPictures_{0};
 
-    // Set on the main thread before the run's first task and cleared after stop() drained
-    // queue_; read on queue_. The call audio's microphone holds its own reference.
-    std::shared_ptr<Publisher> publisher_;
-    std::shared_ptr<std::atomic<bool>> microphoneMuted_ = std::make_shared<std::atomic<bool>>(true);
+    // On deviceQueue_: what its starts opened.
+    std::unique_ptr<ReturnCamera> camera_;
+    std::shared_ptr<DuplexCallAudio> openAudio_;
 
     // On queue_.
+    std::shared_ptr<Publisher> sending_; // the run's publisher, the pictures' destination
+    RunGeneration::Ticket sendingRun_ = 0;
     std::unique_ptr<Timer> timer_;
     CallCameraPrivacy privacy_;
     SampleBufferRef blackTemplate_;
     std::optional<MediaTime> lastPicture_;
     std::optional<Clock::TimePoint> lastCameraPicture_;
 
-    // Last: drained before the rest goes.
-    DispatchQueue queue_{"velmora.call.guest"};
+    // Last, drained before the rest goes, in this order: the devices' queue (which closes the
+    // devices and posts the publisher's stop to the picture queue), the picture queue (whose
+    // stop cuts a hanging connect short), then the connect's.
     DispatchQueue connectQueue_{"velmora.call.guest.connect"};
+    DispatchQueue queue_{"velmora.call.guest"};
+    DispatchQueue deviceQueue_{"velmora.call.guest.devices"};
 };
 
 } // namespace velmora

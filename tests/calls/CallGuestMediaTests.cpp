@@ -10,6 +10,7 @@
 #include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/FakeAudioPlaybackEngine.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
 #include "tests/support/calls/DrivenDuplexDevice.h"
@@ -49,12 +50,14 @@ public:
     void appendVideo(const SampleBufferRef& picture) override
     {
         std::lock_guard lock(mutex);
+        if (stopped) ++afterStop;
         const auto& image = *picture->imageBuffer();
         pictures.push_back({picture->presentationTimeStamp(), image.plane(0).data[0], image.width()});
     }
     void appendAudio(const SampleBufferRef&, bool muted) override
     {
         std::lock_guard lock(mutex);
+        if (stopped) ++afterStop;
         sounds.push_back(muted);
     }
     void stop() override
@@ -83,6 +86,7 @@ public:
     bool hangs = false;
     std::condition_variable wake;
     std::atomic<bool> stopped{false};
+    std::atomic<int> afterStop{0}; // pictures and sound handed over after stop()
 };
 
 class FakeCamera final : public ReturnCamera {
@@ -91,13 +95,28 @@ public:
         std::mutex mutex;
         std::function<void(const RoomVideoFrame&)> onFrame;
         std::function<void(const RoomVideoFrame&)> lastOnFrame; // kept after stop, to play a late frame
-        int starts = 0;
-        int stops = 0;
+        // Counted on the thread that opens and closes the camera, read by the test.
+        std::atomic<int> starts{0};
+        std::atomic<int> stops{0};
         std::optional<Error> failure;
+        // When set, the next start holds its thread on it, as a camera opening through
+        // PipeWire does.
+        std::shared_ptr<test::HeldGate> gate;
+        bool running()
+        {
+            std::lock_guard lock(mutex);
+            return bool(onFrame);
+        }
     };
     explicit FakeCamera(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     Result<void> start(std::function<void(const RoomVideoFrame&)> onFrame) override
     {
+        std::shared_ptr<test::HeldGate> gate;
+        {
+            std::lock_guard lock(shared_->mutex);
+            gate = std::exchange(shared_->gate, nullptr);
+        }
+        if (gate) gate->task()();
         std::lock_guard lock(shared_->mutex);
         if (shared_->failure) return *shared_->failure;
         ++shared_->starts;
@@ -218,6 +237,16 @@ public:
         return done();
     }
     std::size_t pictureCount() { return publisher->picturesSoFar().size(); }
+    // The media's devices open and close on their own queue and answer on the main one: waits
+    // (running the main queue) until `done` holds.
+    template <class Done>
+    bool answered(Done done)
+    {
+        return waitUntil([&] {
+            MainQueue::drain();
+            return done();
+        });
+    }
     bool logged(const test::LogCapture& logs, const std::string& text) { return logs.count(text) > 0; }
 
     TestClock clock;
@@ -279,7 +308,8 @@ TEST_F(CallGuestMediaTest, PublishesUnderTheAcceptedRequestWithTheCallsSettings)
     EXPECT_EQ(state.path, "conversation/" + requestID);
     EXPECT_TRUE(state.microphoneMuted) << "the guest's microphone starts muted, as its call does";
     EXPECT_FALSE(state.cameraOn) << "asked without the camera";
-    EXPECT_TRUE(state.audioRunning);
+    EXPECT_TRUE(answered([&] { return media->state().audioRunning; }));
+    EXPECT_TRUE(driver->running);
     EXPECT_EQ(call->audioStatus, "Echo cancellation on");
     // The publisher's answer comes from its own thread by way of the main queue.
     EXPECT_TRUE(waitUntil([&] {
@@ -394,9 +424,9 @@ TEST_F(CallGuestMediaTest, WithoutCallAudioTheStreamPlaysByItselfAndThePictureSt
     driver->failure = Error{"FakeAudio", 3, "No microphone."};
     auto call = acceptedCall(false);
     ASSERT_TRUE(make()->join(call, streamAudio()));
+    EXPECT_TRUE(answered([&] { return call->audioStatus == "No microphone."; })) << call->audioStatus;
     EXPECT_FALSE(media->state().audioRunning);
     EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
-    EXPECT_EQ(call->audioStatus, "No microphone.");
     EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 2; }));
 }
 
@@ -420,8 +450,9 @@ TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
 {
     auto call = acceptedCall(true);
     ASSERT_TRUE(make()->join(call, streamAudio()));
+    ASSERT_TRUE(answered([&] { return media->state().cameraOn; }));
     EXPECT_EQ(camera->starts, 1) << "asked with the camera";
-    ASSERT_TRUE(camera->onFrame);
+    ASSERT_TRUE(camera->running());
 
     // Camera pictures go out; while they come, no black ones are mixed in.
     const std::int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
@@ -437,7 +468,7 @@ TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
 
     // Off: the camera closes, and a picture still on its way is not sent.
     call->toggleCamera();
-    EXPECT_FALSE(media->state().cameraOn);
+    EXPECT_TRUE(answered([&] { return !media->state().cameraOn; }));
     EXPECT_EQ(camera->stops, 1);
     const std::size_t sent = publisher->picturesSoFar().size();
     camera->lastOnFrame(cameraFrame(t0 + 5000000, 230));
@@ -446,7 +477,7 @@ TEST_F(CallGuestMediaTest, TheCameraFollowsTheCallsCameraKey)
 
     // On again.
     call->toggleCamera();
-    EXPECT_TRUE(media->state().cameraOn);
+    EXPECT_TRUE(answered([&] { return media->state().cameraOn; }));
     EXPECT_EQ(camera->starts, 2);
 }
 
@@ -459,11 +490,12 @@ TEST_F(CallGuestMediaTest, AnotherOwnerOfTheCallsCameraSwitchLeavesTheMediaHooke
     std::vector<bool> screenCamera;
     {
         CallSubscription screen = call->setCameraEnabled.subscribe([&](bool on) { screenCamera.push_back(on); });
+        EXPECT_TRUE(answered([&] { return media->state().cameraOn; }));
         call->toggleCamera();
-        EXPECT_FALSE(media->state().cameraOn);
+        EXPECT_TRUE(answered([&] { return !media->state().cameraOn; }));
     }
     call->toggleCamera();
-    EXPECT_TRUE(media->state().cameraOn) << "the screen's going took nothing of the media's";
+    EXPECT_TRUE(answered([&] { return media->state().cameraOn; })) << "the screen's going took nothing of the media's";
     EXPECT_EQ(screenCamera, std::vector<bool>{false});
     EXPECT_EQ(camera->starts, 2);
 }
@@ -474,8 +506,9 @@ TEST_F(CallGuestMediaTest, ACameraThatCannotStartLeavesTheCallWithBlackPictures)
     test::LogCapture logs;
     auto call = acceptedCall(true);
     ASSERT_TRUE(make()->join(call, streamAudio()));
+    EXPECT_TRUE(answered([&] { return logged(logs, "guest camera could not start: Busy."); }));
+    MainQueue::drain();
     EXPECT_FALSE(media->state().cameraOn);
-    EXPECT_TRUE(logged(logs, "guest camera could not start: Busy."));
     EXPECT_TRUE(tickUntil([&] { return pictureCount() >= 1; }));
 }
 
@@ -512,11 +545,12 @@ TEST_F(CallGuestMediaTest, EverythingStopsHoweverTheCallEnds)
         std::vector<bool> mutedBefore;
         auto mutedSub = call->setMicrophoneMuted.subscribe([&mutedBefore](bool m) { mutedBefore.push_back(m); });
         ASSERT_TRUE(make()->join(call, streamAudio()));
-        ASSERT_TRUE(media->state().cameraOn);
+        ASSERT_TRUE(answered([&] { return media->state().cameraOn; }));
 
         c.end(*this, *call);
         EXPECT_FALSE(call->callActive());
-        EXPECT_TRUE(publisher->stopped);
+        // The devices close before the publisher stops.
+        EXPECT_TRUE(waitUntil([&] { return publisher->stopped.load(); }));
         EXPECT_FALSE(driver->running) << "the call audio stopped";
         EXPECT_EQ(camera->stops, 1);
         EXPECT_EQ(redirects, (std::vector<bool>{true, false}));
@@ -564,9 +598,11 @@ TEST_F(CallGuestMediaTest, NothingReachesThePublisherAfterStop)
             EXPECT_TRUE(waitUntil([&] { return pictureCount() > 0; }));
         }
         media->stop();
+        ASSERT_TRUE(waitUntil([&] { return publisher->stopped.load(); }));
         const std::size_t after = pictureCount();
         clock.advance(std::chrono::milliseconds(200)); // a timer still running would tick now
         EXPECT_EQ(pictureCount(), after);
+        EXPECT_EQ(publisher->afterStop, 0);
         call->leave();
         media.reset();
     }
@@ -609,7 +645,7 @@ TEST_F(CallGuestMediaTest, AnAcceptedJoinBorrowsTheWatchedStreamAndGivesItBack)
         c.end(*this, *call);
         EXPECT_FALSE(call->player());
         EXPECT_FALSE(media->state().running);
-        EXPECT_TRUE(publisher->stopped);
+        EXPECT_TRUE(waitUntil([&] { return publisher->stopped.load(); }));
         EXPECT_TRUE(watched->started()) << "the viewing goes on";
         EXPECT_TRUE(watched->audioMuted) << "the viewer's mute stays";
         watched->stop();
@@ -637,13 +673,14 @@ TEST_F(CallGuestMediaTest, AHangingConnectHoldsNothingUp)
     auto call = acceptedCall(true);
     ASSERT_TRUE(make()->join(call, streamAudio()));
     ASSERT_TRUE(waitUntil([&] { return !publisher->configsSoFar().empty(); })) << "the connect is under way";
+    ASSERT_TRUE(answered([&] { return media->state().cameraOn; }));
     const std::int64_t t0 = std::chrono::duration_cast<std::chrono::microseconds>(clock.now().time_since_epoch()).count();
     camera->onFrame(cameraFrame(t0 + 1000));
     EXPECT_TRUE(waitUntil([&] { return pictureCount() >= 1; })) << "pictures go on while it connects";
     call->toggleCamera();
-    EXPECT_FALSE(media->state().cameraOn);
+    EXPECT_TRUE(answered([&] { return !media->state().cameraOn; }));
     media->stop();
-    EXPECT_TRUE(publisher->stopped);
+    EXPECT_TRUE(waitUntil([&] { return publisher->stopped.load(); }));
     MainQueue::drain();
     EXPECT_FALSE(media->state().publishing) << "the cut connect's answer is stale";
 }
@@ -697,11 +734,11 @@ TEST_F(CallGuestMediaTest, OrderingsOfJoinsAndStops)
             case hangNextConnect: publisherHangs = true; break;
             }
         }
-        // Every connect has answered (a cut one with its error) and its report has come.
+        // Every ended join's publisher has stopped (after its devices closed).
         for (const auto& p : publishers) {
             if (c.runs && p == publishers.back()) continue;
-            EXPECT_TRUE(waitUntil([&] { return p->stopped.load() || p->configsSoFar().empty(); }))
-                << "a publisher of an ended join still runs";
+            EXPECT_TRUE(waitUntil([&] { return p->stopped.load(); })) << "a publisher of an ended join still runs";
+            EXPECT_EQ(p->afterStop, 0);
         }
         const auto state = [&] {
             MainQueue::drain();
@@ -712,10 +749,7 @@ TEST_F(CallGuestMediaTest, OrderingsOfJoinsAndStops)
             ASSERT_FALSE(publishers.empty());
             EXPECT_FALSE(publishers.back()->stopped.load());
             EXPECT_TRUE(waitUntil([&] { return state().publishing; })) << "a stale connect report counted";
-            {
-                std::lock_guard lock(camera->mutex);
-                EXPECT_TRUE(camera->onFrame) << "the camera is off";
-            }
+            EXPECT_TRUE(waitUntil([&] { return camera->running(); })) << "the camera is off";
             const std::size_t before = pictureCount();
             EXPECT_TRUE(tickUntil([&] { return pictureCount() > before; })) << "no picture goes out";
         } else {
@@ -727,6 +761,114 @@ TEST_F(CallGuestMediaTest, OrderingsOfJoinsAndStops)
             const std::size_t after = pictureCount();
             clock.advance(std::chrono::milliseconds(200)); // a timer still running would tick now
             EXPECT_EQ(pictureCount(), after) << "pictures after the stop";
+        }
+        media->stop();
+        for (auto& call : calls) call->leave();
+        media.reset();
+        MainQueue::drain();
+    }
+}
+
+// Opening and closing the call audio and the camera waits on PipeWire, and the main thread
+// never waits for it: with a device's opening held, every join, stop and camera key returns at
+// once. Once the device lets go, what really runs (the call audio and the camera open or
+// closed, how often each opened and closed) and what the media shows is what was last asked,
+// whatever a start overtaken by a newer request reports late.
+TEST_F(CallGuestMediaTest, DeviceOrderingsNeverHoldTheMainThread)
+{
+    enum class Step {
+        holdCamera,
+        holdAudio,
+        joinWithCamera,
+        joinWithoutCamera,
+        stop,
+        cameraKey,
+        awaitHeld,
+        awaitRunning,
+        release
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool runs, cameraRuns;
+        int audioOpens, cameraOpens, cameraCloses;
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"stop while the camera opens", {holdCamera, joinWithCamera, awaitHeld, stop, release}, false, false, 1, 1, 1},
+        {"stop before the queued camera start",
+         {holdAudio, joinWithCamera, awaitHeld, stop, release},
+         false, false, 1, 0, 0},
+        {"a stopped join queued behind a held one",
+         {holdCamera, joinWithCamera, awaitHeld, stop, joinWithCamera, stop, release},
+         false, false, 1, 1, 1},
+        {"join after stop", {joinWithCamera, awaitRunning, stop, joinWithCamera}, true, true, 2, 2, 1},
+        {"a newer join while the camera opens",
+         {holdCamera, joinWithCamera, awaitHeld, joinWithoutCamera, release},
+         true, false, 2, 1, 1},
+        {"camera off while it opens", {holdCamera, joinWithCamera, awaitHeld, cameraKey, release}, true, false, 1, 1, 1},
+        {"camera off and on while it opens",
+         {holdCamera, joinWithCamera, awaitHeld, cameraKey, cameraKey, release},
+         true, true, 1, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publishers.clear();
+        camera = std::make_shared<FakeCamera::Shared>();
+        driver = std::make_shared<test::DrivenDuplexDevice::Driver>();
+        make();
+        std::shared_ptr<test::HeldGate> gate;
+        std::vector<std::shared_ptr<TwoWayCamera>> calls;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case holdCamera: {
+                gate = std::make_shared<test::HeldGate>();
+                std::lock_guard lock(camera->mutex);
+                camera->gate = gate;
+                break;
+            }
+            case holdAudio:
+                gate = std::make_shared<test::HeldGate>();
+                driver->beforeStart = gate->task();
+                break;
+            case joinWithCamera:
+            case joinWithoutCamera:
+                channel = std::make_shared<test::FakeMessagingChannel>();
+                calls.push_back(acceptedCall(step == joinWithCamera));
+                ASSERT_TRUE(media->join(calls.back(), streamAudio()));
+                break;
+            case stop: media->stop(); break;
+            case cameraKey: calls.back()->toggleCamera(); break;
+            case awaitRunning:
+                ASSERT_TRUE(answered([&] { return media->state().audioRunning && media->state().cameraOn; }));
+                break;
+            case awaitHeld:
+                // The join returned while its device is still opening.
+                ASSERT_TRUE(waitUntil([&] { return gate->held(); })) << "the main thread waited for the device";
+                break;
+            case release:
+                EXPECT_TRUE(gate->held()) << "the main thread waited for the device";
+                gate->release();
+                break;
+            }
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            return driver->starts == c.audioOpens && camera->starts == c.cameraOpens && camera->stops == c.cameraCloses;
+        })) << "call audio opened " << driver->starts << ", camera opened " << camera->starts << " and closed "
+            << camera->stops;
+        for (const auto& p : publishers) {
+            if (c.runs && p == publishers.back()) continue;
+            EXPECT_TRUE(waitUntil([&] { return p->stopped.load(); })) << "a publisher of an ended join still runs";
+            EXPECT_EQ(p->afterStop, 0);
+        }
+        EXPECT_TRUE(answered([&] {
+            const auto state = media->state();
+            return state.running == c.runs && state.audioRunning == c.runs && state.cameraOn == c.cameraRuns;
+        })) << "the media shows another state than what runs";
+        EXPECT_EQ(driver->running.load(), c.runs) << "the call audio";
+        EXPECT_EQ(camera->running(), c.cameraRuns) << "the camera";
+        if (c.runs) {
+            EXPECT_FALSE(publishers.back()->stopped.load());
         }
         media->stop();
         for (auto& call : calls) call->leave();

@@ -1,7 +1,9 @@
 // The viewer's open-voice line on the calls' scripted room: the calls' OpenVoiceController in
 // the viewer role behind WatchOpenVoice, with silent microphones, microphone access granted,
 // a fixed request id, and a token service that hands every join the room of its share code.
-// The rooms the line made are kept for the test. It needs no network.
+// The rooms the line made are kept for the test. It needs no network. The microphone opens
+// and closes on the transmitter's queue: a join's answer comes back on the main queue, and
+// going away waits until the transmitters, which tick on the given clock, are gone.
 #pragma once
 
 #include "Velmora/calls/DuplexCallAudio.h"
@@ -10,7 +12,10 @@
 #include "Velmora/calls/OpenVoiceTransmitter.h"
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "base/Clock.h"
+#include "tests/support/WaitUntil.h"
 #include "tests/support/calls/FakeRoomClient.h"
+
+#include <algorithm>
 
 #include <memory>
 #include <string>
@@ -33,13 +38,15 @@ public:
                                                  ReturnTokenAPI::viewerIdentity(nonce.value_or("")), std::nullopt});
             });
         };
-        voiceEnv.makeTransmitter = [&clock] {
+        voiceEnv.makeTransmitter = [this, &clock] {
             OpenVoiceTransmitter::Parts parts;
             parts.isHeadphoneRoute = [] { return true; };
             parts.makeMicrophone = [] { return std::make_unique<SilentMicrophone>(); };
             parts.makeDuplex = [&clock] { return DuplexCallAudio::create(std::make_unique<SilentMicrophone>(), clock); };
             parts.clock = &clock;
-            return OpenVoiceTransmitter::create(parts);
+            auto transmitter = OpenVoiceTransmitter::create(parts);
+            transmitters_.push_back(transmitter);
+            return transmitter;
         };
         voiceEnv.isHeadphoneRoute = [] { return true; };
         voiceEnv.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
@@ -47,13 +54,24 @@ public:
         voiceEnv.makeRequestID = [] { return std::string(requestID); };
         line = WatchOpenVoice::of(OpenVoiceController::create(OpenVoiceController::Role::viewer, voiceEnv, clock));
     }
-    ScriptedOpenVoice(const ScriptedOpenVoice&) = delete;
+    ~ScriptedOpenVoice()
+    {
+        // Only when the line goes with it: a line the test still holds keeps its transmitter.
+        const bool last = line.use_count() <= 1;
+        line.reset();
+        if (last)
+            waitUntil([&] {
+                return std::all_of(transmitters_.begin(), transmitters_.end(), [](const auto& t) { return t.expired(); });
+            });
+    }
+        ScriptedOpenVoice(const ScriptedOpenVoice&) = delete;
     ScriptedOpenVoice& operator=(const ScriptedOpenVoice&) = delete;
 
     std::vector<std::shared_ptr<FakeRoomClient>> rooms;
     std::shared_ptr<WatchOpenVoice> line;
 
 private:
+    std::vector<std::weak_ptr<OpenVoiceTransmitter>> transmitters_;
     // A microphone that is there and says nothing.
     class SilentMicrophone final : public DuplexAudioDevice {
     public:

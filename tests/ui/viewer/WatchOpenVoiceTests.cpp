@@ -103,7 +103,8 @@ TEST_F(WatchOpenVoiceLine, TheChatBringsTheLineToTheCameraAndTheKeyJoinsAndLeave
                 {"request", requestID},
                 {"media", "livekit"},
                 {"room", "camera-return-123456"}});
-    EXPECT_TRUE(line->state().joined);
+    // The microphone opens on the transmitter's queue; the line is joined once it answers.
+    EXPECT_TRUE(MainQueue::runUntil([&] { return line->state().joined; }, std::chrono::seconds(30)));
     ASSERT_EQ(voice->rooms.size(), 1u);
     EXPECT_TRUE(voice->rooms[0]->isConnected());
     line->setMuted(true);
