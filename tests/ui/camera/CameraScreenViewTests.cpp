@@ -1052,7 +1052,7 @@ TEST_F(CameraScreenViewTest, ThePlatesOverThePictureAreDrawnWithoutQtsThreadPool
         const QColor under(90, 120, 150); // the picture beneath, which the dark plate shades
         QImage picture(plate->size(), QImage::Format_ARGB32_Premultiplied);
         picture.fill(under);
-        EXPECT_TRUE(test::paintsWithoutThePool([&] { plate->render(&picture, QPoint(), QRegion(), {}); }))
+        EXPECT_TRUE(test::paintsWithoutThePool([&, shown = plate] { shown->render(&picture, QPoint(), QRegion(), {}); }))
             << name << " (" << plate->width() << "x" << plate->height() << "): waited for Qt's thread pool";
         EXPECT_LT(qGray(picture.pixel(3, plate->height() / 2)), qGray(under.rgb())) << name << ": its plate is drawn";
     }

@@ -19,9 +19,9 @@
 // A picture size read from a fuzzed parameter set can be thousands of pixels a side, and for
 // each new one the decoder allocates and zeroes its tables and pictures again (under the
 // address sanitizer, mapped and filled afresh): samples of pictures above 256x256 are not
-// decoded. The parser leaves
-// the size to the decoder, so the harness reads it from the sequence parameter set itself
-// (libavcodec's own stream parser would allocate as the decoder does).
+// decoded. The parser leaves the size to the decoder, so the harness reads it from the
+// sequence parameter set itself (libavcodec's own stream parser would allocate as the decoder
+// does).
 //
 // Checked: no fault, leak or undefined behaviour in the decoding of any sample; a picture the
 // decoder returns has its image.
