@@ -293,10 +293,13 @@ void UserDefaults::scheduleWriteLocked()
 bool UserDefaults::flush()
 {
     std::lock_guard writing(writeMutex_);
+    // A copy: the changes stay pending, so that a read meanwhile that reloads the file (changed
+    // by another program while this write waits for its lock) still sees them; each leaves
+    // pending_ once it is in the file, unless it was set again meanwhile.
     Changes changes;
     {
         std::lock_guard lock(mutex_);
-        changes.swap(pending_);
+        changes = pending_;
         writeScheduled_ = false;
     }
     if (changes.empty()) return true;
@@ -309,11 +312,10 @@ bool UserDefaults::flush()
     apply(values, changes);
     const int fd = fileLock.ok() ? replaceFile(path_, values) : -1;
     std::lock_guard lock(mutex_);
-    if (fd < 0) {
-        // Kept in memory for this process, under anything set since; the next change retries.
-        for (auto& [key, value] : changes) pending_.try_emplace(key, std::move(value));
-        return false;
-    }
+    // Not written: they are still pending for this process; the next change retries.
+    if (fd < 0) return false;
+    for (const auto& [key, value] : changes)
+        if (auto it = pending_.find(key); it != pending_.end() && it->second == value) pending_.erase(it);
     // What this process set while the file was being written stays on top of it.
     values_ = std::move(values);
     apply(values_, pending_);

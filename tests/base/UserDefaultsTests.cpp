@@ -377,6 +377,30 @@ TEST(UserDefaults, PendingChangesSurviveOtherWritesAndTheEnd)
     EXPECT_EQ(parseFile(file), (nlohmann::json{{"mine", 1}, {"theirs", 2}, {"last", "at exit"}}));
 }
 
+// A change written behind stays what this process reads while its write waits for the file's
+// lock, even when another program replaced the file meanwhile (the read reloads it). The pause
+// only lets the write start: were it not started yet, the test would pass without testing.
+TEST(UserDefaults, AChangeOnItsWayToTheFileIsReadWhileTheFileChangesUnderIt)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    UserDefaults defaults(file);
+    defaults.setWritesBehind(true);
+    HeldFileLock held(file); // the write behind waits on it
+    ASSERT_TRUE(defaults.set("mine", 1));
+    std::this_thread::sleep_for(UserDefaults::writeBehindDelay * 4);
+    {
+        std::ofstream out(file.string() + ".other");
+        out << R"({"theirs": 2})";
+    }
+    fs::rename(file.string() + ".other", file); // another program, ignoring the lock
+    EXPECT_EQ(defaults.integerForKey("mine"), 1) << "a change on its way to the file read as unset";
+    EXPECT_EQ(defaults.integerForKey("theirs"), 2);
+    held.release();
+    ASSERT_TRUE(defaults.flush());
+    EXPECT_EQ(parseFile(file), (nlohmann::json{{"mine", 1}, {"theirs", 2}}));
+}
+
 // A store that cannot be written keeps changes made behind in memory, says so, and tries again.
 TEST(UserDefaults, UnwritableStoreWritingBehindKeepsValueInMemory)
 {
