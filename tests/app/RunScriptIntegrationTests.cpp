@@ -125,14 +125,18 @@ protected:
         const auto isolated = test::ChildProcess::run({"unshare", "-n", "--", "true"}, {}, 30s);
         if (isolated != 0) GTEST_SKIP() << "no network namespace here (unshare -n needs CAP_SYS_ADMIN)";
     }
-    std::vector<std::string> environment(const std::filesystem::path& home) const
+    /// `programsFirst`, when given, is a folder searched before the usual ones (programs that
+    /// stand in front of the real ones).
+    std::vector<std::string> environment(const std::filesystem::path& home,
+                                         const std::filesystem::path& programsFirst = {}) const
     {
         std::filesystem::create_directories(home / "runtime");
         std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
         // No service hosts configured: the script starts the local stack. Its runtime folder
         // holds no PipeWire: it starts its own. No session bus: no keyring, no portals.
         const char* path = std::getenv("PATH");
-        return {"PATH=" + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
+        const std::string first = programsFirst.empty() ? "" : programsFirst.string() + ":";
+        return {"PATH=" + first + std::string(path ? path : "/usr/bin:/bin"), "HOME=" + home.string(),
                 "XDG_RUNTIME_DIR=" + (home / "runtime").string(), "PIPEWIRE_RUNTIME_DIR=" + (home / "runtime").string(),
                 "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
                 "QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string()};
@@ -140,21 +144,32 @@ protected:
 };
 
 // The script ended by SIGKILL (no trap of its own runs), TERM and an interrupt: within a
-// generous bound nothing it started is left.
+// generous bound nothing it started is left. Once, PipeWire answers late, as on a busy
+// machine: the script still starts WirePlumber only once PipeWire answers (started earlier,
+// WirePlumber exits at once and nothing links the devices).
 TEST_F(RunScript, EverythingItStartedEndsWithIt)
 {
     const struct {
         const char* name;
         int signal;
-    } endings[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+        bool pipeWireAnswersLate;
+    } endings[] = {{"SIGKILL", SIGKILL, false}, {"SIGTERM, PipeWire late", SIGTERM, true}, {"SIGINT", SIGINT, false}};
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.name);
         test::TemporaryDirectory home;
         const auto log = home.path() / "run.log";
+        std::filesystem::path programsFirst;
+        if (ending.pipeWireAnswersLate) {
+            // A pipewire that starts the real daemon thirty seconds late, the same process.
+            programsFirst = home.path() / "late";
+            std::filesystem::create_directories(programsFirst);
+            std::ofstream(programsFirst / "pipewire") << "#!/bin/sh\nsleep 30\nexec /usr/bin/pipewire \"$@\"\n";
+            std::filesystem::permissions(programsFirst / "pipewire", std::filesystem::perms::owner_all);
+        }
         // In a network namespace of its own, with loopback up.
         TreeHolder tree({"/usr/bin/unshare", "-n", "--", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
                          std::string(VELMORA_SOURCE_DIR) + "/scripts/run", "--no-build"},
-                        environment(home.path()), log);
+                        environment(home.path(), programsFirst), log);
         ASSERT_GT(tree.command(), 0);
 
         // The app is up on the stack the script started.
