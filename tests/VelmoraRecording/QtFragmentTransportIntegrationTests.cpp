@@ -289,7 +289,7 @@ TEST_F(Transport, TheSharedTransportEndsWithTheApplication)
     const auto cut = outcome.get();
     EXPECT_FALSE(cut.status);
     EXPECT_FALSE(cut.error.empty());
-    EXPECT_EQ(transportThreads(), 0) << "the transport's thread runs on towards exit";
+    EXPECT_TRUE(test::threadGone("io.velmora.fragment.transport")) << "the transport's thread runs on towards exit";
     const auto later = put(*shared, request(studioURL(standIn, "video_00002_2000.m4s"), fragment));
     ASSERT_TRUE(later);
     EXPECT_FALSE(later->status);

@@ -30,17 +30,6 @@ bool threadRuns(const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Waits (bounded) until no thread of that name is left: a joined thread may still be in the
-// system's last steps of its exit for a moment.
-bool threadGone(const std::string& name)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (threadRuns(name)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // Each case ends the process's workers in a child of its own (the ends are the process's, once):
 // the child exits 0 when every check held, else prints what failed and exits 1.
@@ -111,7 +100,7 @@ TEST(ProcessEndDeathTest, AFinishedQueueHasNoThreadAndRunsLaterWorkOnThePoster)
             CHILD_CHECK(slowRan);
             CHILD_CHECK(ran.size() == 100);
             CHILD_CHECK(std::is_sorted(ran.begin(), ran.end()));
-            CHILD_CHECK(threadGone("test.kept"));
+            CHILD_CHECK(test::threadGone("test.kept"));
 
             const auto poster = std::this_thread::get_id();
             std::thread::id ranOn;
@@ -160,7 +149,7 @@ TEST(ProcessEndDeathTest, WorkPostedWhileTheQueueFinishesRunsOnce)
                 for (auto& poster : posters) poster.join();
                 CHILD_CHECK(ran.load() == kPosters * kEach);
             } // each destroyed after its finish: nothing left to join
-            CHILD_CHECK(threadGone("test.racing"));
+            CHILD_CHECK(test::threadGone("test.racing"));
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -177,7 +166,7 @@ TEST(ProcessEndDeathTest, TheSystemClocksTimerThreadEnds)
             CHILD_CHECK(fired.get_future().wait_for(10s) == std::future_status::ready);
             CHILD_CHECK(threadRuns("velmora.clock"));
             processEnd::runAll();
-            CHILD_CHECK(threadGone("velmora.clock"));
+            CHILD_CHECK(test::threadGone("velmora.clock"));
             // No thread is started again for it (a thread's start shows in the task list at once).
             bool late = false;
             Clock::system().schedule(Clock::system().now(), [&] { late = true; });

@@ -169,7 +169,7 @@ TEST(AblyHostName, AnAskStillRunningAtTheAppsEndIsJoined)
     auto ended = std::async(std::launch::async, [] { AblyConfiguration::endHostNameAsks(); });
     // Far beyond the ask's one-second timeout, far inside sd-bus's own 90 s.
     ASSERT_EQ(ended.wait_for(std::chrono::seconds(45)), std::future_status::ready) << "the end waited out the ask";
-    EXPECT_EQ(asking(), 0) << "the ask's thread outlived the app's end";
+    EXPECT_TRUE(test::threadGone("hostname.ask")) << "the ask's thread outlived the app's end";
     AblyConfiguration::setHostNameForTesting(std::nullopt);
 }
 

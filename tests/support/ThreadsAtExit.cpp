@@ -74,4 +74,19 @@ std::vector<std::string> threadsLeftSince(const std::vector<std::string>& before
     return left;
 }
 
+bool threadGone(const std::string& name, std::chrono::milliseconds grace)
+{
+    const std::string shown = name.substr(0, 15);
+    const auto runs = [&] {
+        const auto names = otherThreads();
+        return std::find(names.begin(), names.end(), shown) != names.end();
+    };
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (runs()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 } // namespace velmora::test

@@ -31,4 +31,9 @@ std::vector<std::string> threadsLeftSince(const std::vector<std::string>& before
                                           const std::vector<std::string>& sharedBy = {},
                                           std::chrono::milliseconds grace = std::chrono::seconds(5));
 
+/// Whether no thread of this name is left once it has had up to `grace` to go: a thread just
+/// joined may still be in the system's last steps of its exit for a moment (a QThread's wait()
+/// returns before its system thread ends). `name` is cut to the 15 characters the kernel keeps.
+bool threadGone(const std::string& name, std::chrono::milliseconds grace = std::chrono::seconds(5));
+
 } // namespace velmora::test

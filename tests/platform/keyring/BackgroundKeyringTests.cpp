@@ -7,6 +7,7 @@
 #include "base/MainQueue.h"
 #include "base/ProcessEnd.h"
 #include "base/ThreadsAtExit.h"
+#include "tests/support/ThreadsAtExit.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/ScriptedWebSession.h"
 #include "tests/support/LogCapture.h"
@@ -227,13 +228,15 @@ TEST(BackgroundKeyringDeathTest, ItsWorkerIsJoinedByItsEndOrByTheProcesssEnd)
                     check(keyringThreadRuns(), "the keyring's worker runs");
                 }
                 // Answered: joined before the keyring's end returned, so gone at once.
-                check(keyringThreadRuns() == (call != Call::answered), "the worker is joined at the keyring's end");
+                check(call == Call::answered ? test::threadGone("velmora.keyring") : keyringThreadRuns(),
+                      "the worker is joined at the keyring's end");
                 if (call == Call::backBeforeTheProcessEnds) {
                     service->hold(false);
                     check(test::waitUntil([] { return !keyringThreadRuns(); }), "the call came back");
                 }
                 processEnd::runAll();
-                check(keyringThreadRuns() == (call == Call::stuckAtTheProcessEnd), "only a stuck call's thread is left");
+                check(call == Call::stuckAtTheProcessEnd ? keyringThreadRuns() : test::threadGone("velmora.keyring"),
+                      "only a stuck call's thread is left");
                 check((logs.count("its thread is left to the exit") == 1) == (call == Call::stuckAtTheProcessEnd),
                       "a thread left is told");
                 std::_Exit(0);
