@@ -68,7 +68,8 @@ public:
         std::shared_ptr<FragmentTransport> transport;
         /// Empty: libavcodec's encoders.
         VideoCompressionSession::Factory sessionFactory;
-        /// None: the system clock. The uploader's journal times and retry delays run on it.
+        /// None: the system clock. The uploader's journal times and retry delays run on it; it
+        /// outlives the recorder.
         Clock* clock = nullptr;
     };
 
