@@ -5,7 +5,6 @@
 #include "Velmora/platform/FragmentedMovieExport.h"
 #include "VelmoraRecording/CMAFFragmentCheck.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
-#include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingDiskSpace.h"
 
@@ -143,7 +142,7 @@ std::vector<std::string> CMAFLocalAssembler::selectFragments(const std::vector<s
 Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::filesystem::path& stagingDir,
                                                            const std::filesystem::path& outputDirectory,
                                                            const std::string& baseName,
-                                                           const std::string& knownDropped)
+                                                           const std::string& knownDropped, Upload upload)
 {
     std::vector<std::string> names;
     std::error_code error;
@@ -233,12 +232,11 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
                                  std::to_string(videoJoined->whole) + " and " + std::to_string(audioJoined.whole));
     }
     if (!copy.whole()) return copy;
-    // The copy is made as soon as the staging is whole: while the journal says the studio
-    // still waits for the take, its files stay for the upload (which removes each as it is
-    // confirmed, now that the copy is written).
-    const bool uploadOwed = std::filesystem::exists(stagingDir / std::string(cmaf::journalName), error) &&
-                            !CMAFRecoveryItem::uploadCompleted(stagingDir);
-    if (uploadOwed) return copy;
+    // The copy is made as soon as the staging is whole: while the studio still waits for the
+    // take, its files stay for the upload (which removes each as it is confirmed, now that the
+    // copy is written). Said by the caller, not read from the journal: at the seal the uploader
+    // may not have journaled the files it was just handed.
+    if (upload == Upload::pending) return copy;
     for (const auto& name : videoFragments) std::filesystem::remove(stagingDir / name, error);
     for (const auto& name : audioFragments) std::filesystem::remove(stagingDir / name, error);
     std::filesystem::remove(stagingDir / std::string(cmaf::videoInitName), error);
@@ -248,11 +246,11 @@ Result<CMAFLocalAssembler::LocalCopy> CMAFLocalAssembler::assemble(const std::fi
 
 void CMAFLocalAssembler::makeLocalCopy(const std::filesystem::path& stagingDir,
                                        const std::filesystem::path& outputDirectory, const std::string& baseName,
-                                       const std::string& knownDropped,
+                                       const std::string& knownDropped, Upload upload,
                                        const std::function<void(const std::filesystem::path&)>& ready,
                                        const std::function<void(const std::string&)>& failed)
 {
-    auto result = assemble(stagingDir, outputDirectory, baseName, knownDropped);
+    auto result = assemble(stagingDir, outputDirectory, baseName, knownDropped, upload);
     if (result) cmaf::writeAtomically(stagingDir, cmaf::localCopyWrittenName, result->file.filename().string());
     if (result && result->whole()) {
         // Files the studio confirmed while the copy was made are no longer needed by either;

@@ -7,9 +7,10 @@
 //
 // Every fragment is checked against its own run tables first (CMAFFragmentCheck): a fragment
 // cut inside its data gives only its whole samples, and the result says what was left out.
-// The staged files are deleted only when every sample was whole and the written MP4 was read
-// back with every sample: a damaged take or a failure at any step leaves every staged
-// fragment in place (the only local copy of the take).
+// The staged files are deleted only when every sample was whole, the written MP4 was read
+// back with every sample and the caller says the upload no longer needs them: a damaged take,
+// a take still uploading or a failure at any step leaves every staged fragment in place (the
+// only local copy of the take, or the files the uploader has yet to send).
 //
 // Runs on the caller's thread and blocks it; never on the main thread.
 #pragma once
@@ -36,6 +37,10 @@ public:
     static Error insufficientSpaceError(std::int64_t needed, std::int64_t available, const std::string& volume);
     static Error noVideoFragmentsError();
 
+    /// Whether the take's upload still sends its staged files. The caller knows: the uploader's
+    /// journal may not be written yet when a copy is made right at the seal.
+    enum class Upload { pending, completed };
+
     struct LocalCopy {
         std::filesystem::path file;
         /// What was left out ("video: 1 of 75 samples cut off ..."); empty when the take was whole.
@@ -46,17 +51,18 @@ public:
     /// The result's path in `outputDirectory` ("baseName.mp4", else "baseName-2.mp4", ...).
     /// `knownDropped` says what was left out before the fragments were staged as they are (a
     /// fragment cut in a crash, of which only the whole samples were kept): a copy made with
-    /// it is never whole, and its staging stays.
+    /// it is never whole, and its staging stays. With `upload` pending the staged files stay
+    /// for the uploader, which lets each go as the studio confirms it.
     static Result<LocalCopy> assemble(const std::filesystem::path& stagingDir,
-                                                  const std::filesystem::path& outputDirectory,
-                                                  const std::string& baseName, const std::string& knownDropped = {});
+                                      const std::filesystem::path& outputDirectory, const std::string& baseName,
+                                      const std::string& knownDropped, Upload upload);
 
     /// The local copy of a take the server holds whole, its outcome said: `ready` gets the
     /// file of a whole copy, `failed` the reason no copy was written, or the news that the
     /// copy lacks damaged parts (written all the same, the staged fragments kept). Once a copy
     /// is written the staging folder is marked, so no later run writes it again.
     static void makeLocalCopy(const std::filesystem::path& stagingDir, const std::filesystem::path& outputDirectory,
-                              const std::string& baseName, const std::string& knownDropped,
+                              const std::string& baseName, const std::string& knownDropped, Upload upload,
                               const std::function<void(const std::filesystem::path&)>& ready,
                               const std::function<void(const std::string&)>& failed);
 

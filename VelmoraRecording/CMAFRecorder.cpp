@@ -40,7 +40,7 @@ Result<std::shared_ptr<CMAFRecorder>> CMAFRecorder::create(Options options)
     recorder->uploader_ = FragmentUploader::make(
         recorder->options_.slug, recorder->options_.participantId, recorder->stagingDir_,
         FragmentUploader::Endpoint::studio(apiBase, recorder->options_.slug, recorder->options_.participantId), false,
-        recorder->options_.transport);
+        recorder->options_.transport, recorder->options_.clock ? *recorder->options_.clock : Clock::system());
     recorder->wire();
     return recorder;
 }
@@ -266,10 +266,12 @@ void CMAFRecorder::startLocalAssembly()
     localAssemblyStarted_ = true;
     // The callbacks are taken now: the owner may let the recorder go once its upload is
     // confirmed, while the copy is still being written (the recorder's end then waits for it),
-    // and the copy's outcome must reach the owner all the same.
+    // and the copy's outcome must reach the owner all the same. The end marker was just handed
+    // to the uploader: the upload is pending whatever its journal says yet.
     localCopy_.async([ready = onLocalCopyReady, failed = onLocalCopyFailed, staging = stagingDir_,
                       output = localCopyDirectory_, base = options_.participantId] {
-        CMAFLocalAssembler::makeLocalCopy(staging, output, base, {}, ready, failed);
+        CMAFLocalAssembler::makeLocalCopy(staging, output, base, {}, CMAFLocalAssembler::Upload::pending, ready,
+                                          failed);
     });
 }
 

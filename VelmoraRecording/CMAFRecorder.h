@@ -32,6 +32,7 @@
 #include "Velmora/platform/VideoCompressionSession.h"
 #include "VelmoraRecording/FragmentTransport.h"
 #include "VelmoraRecording/RecordingHealth.h"
+#include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 #include "mediatypes/MediaTime.h"
@@ -67,6 +68,9 @@ public:
         std::shared_ptr<FragmentTransport> transport;
         /// Empty: libavcodec's encoders.
         VideoCompressionSession::Factory sessionFactory;
+        /// None: the system clock. The uploader's journal times and retry delays run on it; it
+        /// outlives the recorder.
+        Clock* clock = nullptr;
     };
 
     /// Makes the take's folders, encoder, writers and uploader. Errors: the encoder's

@@ -27,7 +27,10 @@ std::optional<std::string> readText(const std::filesystem::path& file)
 
 } // namespace
 
-CMAFUploadRecovery::CMAFUploadRecovery(std::shared_ptr<FragmentTransport> transport) : transport_(std::move(transport)) {}
+CMAFUploadRecovery::CMAFUploadRecovery(std::shared_ptr<FragmentTransport> transport, Clock& clock)
+    : transport_(std::move(transport)), clock_(clock)
+{
+}
 
 CMAFUploadRecovery::~CMAFUploadRecovery() = default;
 
@@ -184,16 +187,19 @@ Result<void> CMAFUploadRecovery::resume(const CheckedTake& take, const std::stri
     auto damaged = std::make_shared<const std::string>(take.damaged);
     // Assembled as a finished take's copy, on this recovery's queue (while it lives).
     std::weak_ptr<DispatchQueue> copyQueue = localCopy_;
-    auto makeCopy = [copyQueue, damaged, staging, base = item.participantId,
+    // A take whose upload had completed only lacks its copy; any other is handed to a new
+    // uploader below, which may journal its files only after the copy is written.
+    const auto upload = take.onlyLocalCopy ? CMAFLocalAssembler::Upload::completed : CMAFLocalAssembler::Upload::pending;
+    auto makeCopy = [copyQueue, damaged, staging, upload, base = item.participantId,
                      output = localCopyDirectory.value_or(RecordingCMAFConfig::localCopyDirectory()),
                      ready = onLocalCopyReady, failed = onLocalCopyFailed] {
         auto queue = copyQueue.lock();
         if (!queue) return;
-        queue->async([damaged, staging, base, output, ready, failed] {
+        queue->async([damaged, staging, upload, base, output, ready, failed] {
             const std::string dropped =
                 damaged->empty() ? std::string()
                                  : "samples left out of " + *damaged + " (cut before the take ended; kept as .damaged)";
-            CMAFLocalAssembler::makeLocalCopy(staging, output, base, dropped, ready, failed);
+            CMAFLocalAssembler::makeLocalCopy(staging, output, base, dropped, upload, ready, failed);
         });
     };
     if (take.onlyLocalCopy) {
@@ -208,7 +214,7 @@ Result<void> CMAFUploadRecovery::resume(const CheckedTake& take, const std::stri
     }
     auto uploader = FragmentUploader::make(slug, item.participantId, staging,
                                            FragmentUploader::Endpoint::studio(apiBase, slug, item.participantId), true,
-                                           transport_);
+                                           transport_, clock_);
     uploader_ = uploader;
     uploader->onConfirmed = [staging, keepCopy, damaged](const std::string& name) {
         // A take keeping a local copy keeps its files until its copy (made below) is written

@@ -24,6 +24,7 @@
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/FragmentTransport.h"
 #include "VelmoraRecording/RecordingHealth.h"
+#include "base/Clock.h"
 #include "base/DispatchQueue.h"
 #include "base/Error.h"
 
@@ -41,8 +42,10 @@ class FragmentUploader;
 
 class CMAFUploadRecovery {
 public:
-    /// `transport` none: the process's Qt Network transport.
-    explicit CMAFUploadRecovery(std::shared_ptr<FragmentTransport> transport = nullptr);
+    /// `transport` none: the process's Qt Network transport. The uploaders' journal times and
+    /// retry delays run on `clock`, which outlives them.
+    explicit CMAFUploadRecovery(std::shared_ptr<FragmentTransport> transport = nullptr,
+                                Clock& clock = Clock::system());
     ~CMAFUploadRecovery();
 
     /// Takes under the recordings root with something left to upload, by id.
@@ -99,6 +102,7 @@ public:
 
 private:
     std::shared_ptr<FragmentTransport> transport_;
+    Clock& clock_;
     std::shared_ptr<FragmentUploader> uploader_;
     // Shared so that an uploader outliving the recovery finds it gone rather than dangling.
     std::shared_ptr<DispatchQueue> localCopy_ = std::make_shared<DispatchQueue>("io.velmora.transport.recovery.localcopy");

@@ -42,7 +42,7 @@ TEST(CMAFLocalAssembler, NothingToAssembleChangesNothing)
     std::filesystem::create_directories(dir / "staging");
     test::writeText(dir / "staging" / "_ended", "");
     test::writeText(dir / "staging" / "upload-journal.json", "[]");
-    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", {}, CMAFLocalAssembler::Upload::completed);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "No staged video fragments to assemble.");
     EXPECT_EQ(listing(dir / "staging"), (std::vector<std::string>{"_ended", "upload-journal.json"}));
@@ -56,7 +56,7 @@ TEST(CMAFLocalAssembler, VideoOnlyWhenTheSoundHasNoInitSegmentAndNamesAreNeverRe
     test::writeText(dir / "staging" / "_ended", "");
     std::filesystem::create_directories(dir / "out");
     test::writeText(dir / "out" / "take.mp4", "an earlier copy");
-    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", {}, CMAFLocalAssembler::Upload::completed);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(result->file, dir / "out" / "take-2.mp4");
     EXPECT_TRUE(result->whole());
@@ -91,7 +91,7 @@ TEST(CMAFLocalAssembler, AFailedJoinOrExportKeepsEveryStagedFile)
         stageTake(dir / "staging", true);
         row.damage(dir / "staging");
         const auto before = listing(dir / "staging");
-        auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
+        auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", {}, CMAFLocalAssembler::Upload::completed);
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message.rfind(row.error, 0), 0u) << result.error().message;
         EXPECT_EQ(listing(dir / "staging"), before);
@@ -112,7 +112,7 @@ TEST(CMAFLocalAssembler, ACutLastFragmentGivesAnHonestCopyAndKeepsTheStaging)
     std::filesystem::resize_file(last, size - 200); // inside the last sample's data
     const auto before = listing(dir / "staging");
 
-    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take");
+    auto result = CMAFLocalAssembler::assemble(dir / "staging", dir / "out", "take", {}, CMAFLocalAssembler::Upload::completed);
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_FALSE(result->whole());
     EXPECT_EQ(result->dropped, "video: 1 of 75 samples left out (" + fragments.back() + " is damaged)");

@@ -6,6 +6,7 @@
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/FragmentUploader.h"
 #include "VelmoraRecording/RecordingCMAFConfig.h"
+#include "tests/VelmoraRecording/HeldWallClock.h"
 #include "tests/VelmoraRecording/Mp4boxRead.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fstream>
@@ -39,7 +41,8 @@ protected:
         ::unsetenv("VELMORA_RECORDINGS_ROOT");
     }
 
-    std::shared_ptr<CMAFRecorder> make(const std::string& participant, bool keepLocalCopy, bool audio = true)
+    std::shared_ptr<CMAFRecorder> make(const std::string& participant, bool keepLocalCopy, bool audio = true,
+                                       Clock* clock = nullptr)
     {
         CMAFRecorder::Options options;
         options.slug = "north";
@@ -48,6 +51,7 @@ protected:
         options.includeAudio = audio;
         options.keepLocalCopy = keepLocalCopy;
         options.localCopyDirectory = home / "copies";
+        options.clock = clock;
         auto made = CMAFRecorder::create(options);
         EXPECT_TRUE(made.ok());
         if (!made) return nullptr;
@@ -186,6 +190,52 @@ TEST_F(CameraTake, TheLocalCopyIsWrittenAtTheSealWithoutWaitingForTheStudio)
     EXPECT_TRUE(std::filesystem::exists(staging("Cam_K-1") / "video_init.mp4")) << "kept for the upload";
     standIn.studio().refuseWhen({});
     recorder->drain();
+}
+
+// A take shorter than a fragment has its first picture fragment cut at the stop, so the seal
+// starts its local copy just as the uploader is handed the take's first files. A copy written
+// before the uploader journaled any of them must leave them staged for the upload (it took
+// their missing journal for an upload already done and removed them: the uploader then asked
+// for the first fragment for ever and the take was never sealed).
+TEST_F(CameraTake, ACopyWrittenBeforeTheUploaderJournalsLeavesTheUploadItsFiles)
+{
+    test::HeldGate gate;
+    test::HeldWallClock clock(gate);
+    auto recorder = make("Cam_L-1", true, true, &clock);
+    ASSERT_TRUE(recorder);
+    feed(*recorder, 45);
+    recorder->stop();
+    gate.waitUntilHeld();
+    const bool copied = test::waitUntil([&] { std::lock_guard l(mutex); return localCopy || localCopyError; },
+                                        std::chrono::seconds(60));
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_L-1")))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    gate.release();
+    ASSERT_TRUE(copied) << "the copy waited for the uploader";
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_TRUE(localCopy) << localCopyError.value_or("");
+    }
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), "upload-journal.json"), 0) << "the uploader journaled first";
+    for (const char* name : {"video_init.mp4", "audio_init.mp4", "video_00000_1000.m4s"})
+        EXPECT_EQ(std::count(kept.begin(), kept.end(), name), 1) << name << " kept for the upload";
+
+    ASSERT_TRUE(test::waitUntil([&] { auto h = lastHealth(); return h && h->emissionComplete && h->allConfirmed; },
+                                std::chrono::seconds(60)))
+        << "never sealed";
+    const auto order = standIn.studio().putOrder("north", "Cam_L-1");
+    for (const auto& name : kept) {
+        if (!name.ends_with(".m4s") && !name.ends_with(".mp4")) continue;
+        EXPECT_NE(std::find(order.begin(), order.end(), name), order.end()) << name << " never reached the studio";
+    }
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(order.back(), "_ended");
+    // Confirmed after the copy was written: the staging lets them go.
+    recorder->drain();
+    for (const auto& entry : std::filesystem::directory_iterator(staging("Cam_L-1")))
+        EXPECT_NE(entry.path().extension(), ".m4s") << entry.path();
 }
 
 TEST_F(CameraTake, WithoutALocalCopyConfirmedFilesLeaveTheStagingFolder)

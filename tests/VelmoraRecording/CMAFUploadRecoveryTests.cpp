@@ -6,6 +6,7 @@
 #include "VelmoraRecording/CMAFSegmentWriter.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
+#include "tests/VelmoraRecording/HeldWallClock.h"
 #include "tests/VelmoraRecording/ScriptedTransport.h"
 #include "tests/VelmoraRecording/StudioTestMedia.h"
 #include "tests/support/TemporaryDirectory.h"
@@ -251,19 +252,23 @@ TEST_F(Recovery, ACutFragmentIsSentWithItsWholeSamplesOnlyAndTheTakeIsNotCalledW
 // stay for the upload until the studio confirms them; a take whose upload had completed but
 // whose copy was never made gets it without sending anything again; a take cut in a crash is
 // copied honestly (what was lost is said, its staging stays). No later run makes the same
-// copy again.
+// copy again. A take that crashed before its uploader journaled anything may get its copy
+// before the new uploader journals: the files stay for the upload all the same.
 TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItAsSoonAsItsStagingIsWhole)
 {
     struct Row {
         const char* name;
+        const char* participant;
         bool uploadCompletedBefore;
         bool lastFragmentCut;
+        bool copiedBeforeTheJournal;
     };
-    for (const Row& row : {Row{"uploaded now", false, false}, Row{"uploaded before", true, false},
-                           Row{"cut in a crash", false, true}}) {
+    for (const Row& row : {Row{"uploaded now", "Cam_A-1", false, false, false},
+                           Row{"uploaded before", "Cam_A-2", true, false, false},
+                           Row{"cut in a crash", "Cam_A-3", false, true, false},
+                           Row{"copied before the uploader journals", "Cam_A-4", false, false, true}}) {
         SCOPED_TRACE(row.name);
-        const CMAFRecoveryItem item{"s", std::string("Cam_A-") + (row.uploadCompletedBefore ? "2" : row.lastFragmentCut ? "3" : "1"),
-                                    api, CMAFRecoveryItem::Staging::camera, true};
+        const CMAFRecoveryItem item{"s", row.participant, api, CMAFRecoveryItem::Staging::camera, true};
         const auto folder = take(item, row.uploadCompletedBefore ? std::optional(journalWithEnd(true)) : std::nullopt);
         test::stageTake(folder, true);
         std::vector<std::string> names;
@@ -279,7 +284,11 @@ TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItAsSoonAsItsStagingIsWhole)
         ASSERT_NE(std::find(listed.begin(), listed.end(), item.id()), listed.end()) << "listed for its upload or its copy";
 
         auto scripted = std::make_shared<test::ScriptedTransport>();
-        CMAFUploadRecovery recovery(scripted);
+        // Holds the uploader before its first journal until the copy is written.
+        test::HeldGate gate;
+        test::HeldWallClock clock(gate);
+        if (!row.copiedBeforeTheJournal) gate.release();
+        CMAFUploadRecovery recovery(scripted, clock);
         recovery.localCopyDirectory = home.path() / "copies";
         std::mutex mutex;
         std::optional<std::filesystem::path> ready;
@@ -298,11 +307,19 @@ TEST_F(Recovery, ACameraTakeKeepingALocalCopyGetsItAsSoonAsItsStagingIsWhole)
             last = h;
         };
         ASSERT_TRUE(recovery.resume(checked(item), api, "s", {}).ok());
+        if (row.copiedBeforeTheJournal) gate.waitUntilHeld();
         // No answer from the studio yet: the copy comes all the same.
-        ASSERT_TRUE(test::waitUntil([&] {
+        const bool copied = test::waitUntil([&] {
             std::lock_guard lock(mutex);
             return ready || failed;
-        }, std::chrono::seconds(120))) << "the copy waited for the studio";
+        }, std::chrono::seconds(120));
+        if (row.copiedBeforeTheJournal) {
+            EXPECT_FALSE(std::filesystem::exists(folder / "upload-journal.json")) << "the uploader journaled first";
+            for (const auto& name : videoFragments)
+                EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << " kept for the upload";
+            gate.release();
+        }
+        ASSERT_TRUE(copied) << "the copy waited for the studio";
         if (!row.uploadCompletedBefore) {
             recovery.uploader()->drain();
             EXPECT_TRUE(std::filesystem::exists(folder / "video_init.mp4")) << "kept for the upload";
