@@ -89,17 +89,17 @@ void AblyMessagingChannel::unsubscribePresence(Handle handle)
 
 void AblyMessagingChannel::enterPresence(const nlohmann::json& data)
 {
-    if (auto channel = channel_.lock()) channel->presence().enter(data);
+    if (auto channel = channel_.lock()) own_.enter(channel, data);
 }
 
 void AblyMessagingChannel::updatePresence(const nlohmann::json& data)
 {
-    if (auto channel = channel_.lock()) channel->presence().update(data);
+    if (auto channel = channel_.lock()) own_.update(channel, data);
 }
 
 void AblyMessagingChannel::leavePresence()
 {
-    if (auto channel = channel_.lock()) channel->presence().leave();
+    own_.leave(channel_.lock());
 }
 
 MessagingChannel::Handle AblyMessagingChannel::onAttachment(bool attached, std::function<void()> callback)
@@ -137,6 +137,7 @@ void AblyMessagingChannel::unsubscribeAll()
 
 void AblyMessagingChannel::detach()
 {
+    own_.stop();
     if (auto channel = channel_.lock()) channel->detach();
 }
 

@@ -1,8 +1,11 @@
 // MessagingChannel over a channel of the app's messaging client. Holds the channel weakly:
-// once the client drops it, every call does nothing and no callback runs.
+// once the client drops it, every call does nothing and no callback runs. Presence entered or
+// updated through it is sent again after a back-off while the service refuses it, until it is
+// taken, left or the channel detached (ably::OwnPresence).
 #pragma once
 
 #include "Velmora/calls/MessagingChannel.h"
+#include "Velmora/platform/ably/OwnPresence.h"
 
 #include <memory>
 
@@ -33,6 +36,7 @@ public:
 
 private:
     std::weak_ptr<ably::Channel> channel_;
+    ably::OwnPresence own_;
 };
 
 } // namespace velmora

@@ -305,7 +305,7 @@ void CameraAblyController::disconnect()
     lease_.endControl("revoked");
     lease_.stopChecks();
     if (channel_) {
-        channel_->presence().leave();
+        ownPresence_.leave(channel_);
         channel_->presence().unsubscribeAll();
     }
     stream_.stop();
@@ -356,7 +356,7 @@ void CameraAblyController::handleChannelAttached()
 {
     refreshPresence();
     hasAttachedChannel_ = true;
-    channel_->presence().enter(cameraPresenceData());
+    ownPresence_.enter(channel_, cameraPresenceData());
     publishControlState();
     log::line("[Ably] channel attached to room: " + loggableText(roomName_));
     log::line("[Ably] joined room: " + loggableText(roomName_));
@@ -457,7 +457,7 @@ void CameraAblyController::vouchForCallLobby(const std::string& connectionId)
 {
     if (connectionId == callConnection_) return;
     callConnection_ = connectionId;
-    if (channel_ && hasAttachedChannel_) channel_->presence().update(cameraPresenceData());
+    if (channel_ && hasAttachedChannel_) ownPresence_.update(channel_, cameraPresenceData());
 }
 
 void CameraAblyController::openCallLobby()

@@ -39,6 +39,7 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 #include "Velmora/control/ViewerPresenceRoster.h"
 #include "Velmora/control/WatchPresence.h"
+#include "Velmora/platform/ably/OwnPresence.h"
 #include "Velmora/sessions/CameraSharingState.h"
 #include "base/Clock.h"
 #include "base/Error.h"
@@ -341,6 +342,8 @@ private:
     /// The call lobby's connection id, which the camera's presence names ("" without a lobby).
     std::string callConnection_;
     WatchPresence watch_;
+    /// The camera's presence on its room's channel, sent again while the service refuses it.
+    ably::OwnPresence ownPresence_;
     RecordingClock recordingClock_;
     /// Present when the app has studio takes.
     std::optional<StudioTakeRunner> takes_;

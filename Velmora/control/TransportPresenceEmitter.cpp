@@ -65,6 +65,7 @@ void TransportPresenceEmitter::send()
 {
     if (!link_ || inFlight_) return; // an answer still to come sends what is owed then
     if (entered_ && confirmedState_ == wantedState_ && confirmedIdentity_ == wantedIdentity_) return;
+    retry_.reset();
 
     const bool entering = !entered_;
     const std::string state = wantedState_;
@@ -78,11 +79,13 @@ void TransportPresenceEmitter::send()
         inFlight_ = false;
         const char* what = entering ? "enter" : "update";
         if (error) {
-            // Owed still: the next update or reconnect tries again.
+            // Owed still: the next update, a reconnect or the back-off tries again.
             log::line(std::string("[TransportPresence] ") + what + " FAILED: " + std::to_string(error->code) + " "
                       + error->message);
+            retryLater();
             return;
         }
+        retryDelay_ = firstRetry;
         if (entering) log::line("[TransportPresence] enter OK \u2014 now in kivo-transport/" + tenantName + " presence set");
         else log::line("[TransportPresence] update OK");
         entered_ = true;
@@ -98,6 +101,21 @@ void TransportPresenceEmitter::send()
         log::line("[TransportPresence] update state=" + state + " path=" + path);
         link_->update(wantedData_, std::move(done));
     }
+}
+
+void TransportPresenceEmitter::retryLater()
+{
+    const Clock::Duration delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, longestRetry);
+    const std::uint64_t generation = generation_;
+    retry_ = Timer::onMain(
+        delay, false,
+        [this, generation] {
+            if (generation != generation_) return;
+            retry_.reset();
+            send();
+        },
+        clock_);
 }
 
 void TransportPresenceEmitter::connect(const std::string& tenantName)
@@ -120,6 +138,8 @@ void TransportPresenceEmitter::leave()
     if (!link_) return;
     link_->close(entered_ || inFlight_);
     link_.reset();
+    retry_.reset();
+    retryDelay_ = firstRetry;
     ++generation_;
     entered_ = false;
     inFlight_ = false;

@@ -4,7 +4,8 @@
 // presence key (AblyConfiguration::apiKey()), with a messaging client of its own.
 //
 // A failed enter or update leaves the announcement owed: the emitter counts as not entered (or
-// not up to date) and tries again on the next update and when its connection comes back. A
+// not up to date) and tries again on the next update, when its connection comes back, and
+// after a back-off that doubles from one second up to thirty while the service refuses it. A
 // connection that comes back without resuming has lost the presence on the service: the link
 // enters it again with what was last announced, and the emitter sends only what is owed.
 //
@@ -15,6 +16,7 @@
 
 #include "Velmora/control/TransportPresenceLink.h"
 #include "base/Clock.h"
+#include "base/Timer.h"
 
 #include <nlohmann/json.hpp>
 
@@ -56,6 +58,7 @@ public:
 private:
     void connect(const std::string& tenant);
     void send();
+    void retryLater();
 
     std::string key_;
     TransportPresenceLinkFactory makeLink_;
@@ -75,6 +78,11 @@ private:
     std::string wantedState_;
     std::string wantedIdentity_;
     std::string wantedPath_;
+    /// The next try of what the service refused, and the wait before the one after it.
+    std::unique_ptr<Timer> retry_;
+    Clock::Duration retryDelay_ = firstRetry;
+    static constexpr Clock::Duration firstRetry = std::chrono::seconds(1);
+    static constexpr Clock::Duration longestRetry = std::chrono::seconds(30);
     /// Ties answers to the link they were asked on.
     std::uint64_t generation_ = 0;
 };

@@ -14,6 +14,7 @@ WatchPresence::WatchPresence(std::string devicePin) : devicePin_(std::move(devic
 void WatchPresence::join(ably::Realtime& client)
 {
     if (devicePin_.empty()) return;
+    own_.stop();
     channel_ = client.channel(AblyConfiguration::watchChannelPrefix + devicePin_);
     hasEntered_ = false;
     channel_->attach();
@@ -27,10 +28,10 @@ void WatchPresence::announce(WatchPresenceFacts facts)
     const std::string where = "code=" + devicePin_ + " room=" + loggableText(facts.roomName);
     if (!hasEntered_) {
         hasEntered_ = true;
-        channel_->presence().enter(data);
+        own_.enter(channel_, data);
         log::line("[Ably] watch presence enter " + where);
     } else {
-        channel_->presence().update(data);
+        own_.update(channel_, data);
         log::line("[Ably] watch presence update " + where);
     }
 }
@@ -39,17 +40,19 @@ void WatchPresence::leave()
 {
     if (!channel_ || !hasEntered_) return;
     hasEntered_ = false;
-    channel_->presence().leave();
+    own_.leave(channel_);
     log::line("[Ably] watch presence leave code=" + devicePin_);
 }
 
 void WatchPresence::detach()
 {
+    own_.stop();
     if (channel_) channel_->detach();
 }
 
 void WatchPresence::drop()
 {
+    own_.stop();
     channel_.reset();
     hasEntered_ = false;
 }

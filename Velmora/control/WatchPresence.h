@@ -1,8 +1,10 @@
 // The camera's presence on the watch channel "kivo:watch:" + its six-digit device code, where
 // a viewer holding the code finds the camera while it streams: entered when a stream starts,
 // updated when it starts again, left when it stops. The service forgets the presence of a
-// connection that comes back without resuming; the channel's presence enters what was last
-// announced again then (ably::Presence), so nothing here does.
+// connection that comes back without resuming; the channel's presence enters what it last
+// took again then (ably::Presence), so nothing here does. An announcement the service refused
+// is sent again after a back-off until it is taken, left or the channel detached
+// (ably::OwnPresence): the viewers would not find the camera otherwise.
 //
 // Owned by CameraAblyController, which joins the channel on its messaging client at every
 // connect, gives the presence the facts of each stream and drops the channel on disconnect.
@@ -11,6 +13,7 @@
 #pragma once
 
 #include "Velmora/control/WatchPresenceData.h"
+#include "Velmora/platform/ably/OwnPresence.h"
 
 #include <memory>
 #include <string>
@@ -48,6 +51,7 @@ private:
     std::string devicePin_;
     std::shared_ptr<ably::Channel> channel_;
     bool hasEntered_ = false;
+    ably::OwnPresence own_;
 };
 
 } // namespace velmora

@@ -33,20 +33,31 @@ std::size_t nextStartCode(std::span<const std::uint8_t> b, std::size_t from)
     return n;
 }
 
-} // namespace
-
-std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> data)
+// Calls `unit` with each unit of `data`, in order.
+template <typename Visit> void forEachUnit(std::span<const std::uint8_t> data, Visit&& unit)
 {
-    std::vector<std::span<const std::uint8_t>> units;
     const std::size_t n = data.size();
     std::size_t pos = nextStartCode(data, 0);
     while (pos < n) {
         const std::size_t start = pos + startCodeAt(data, pos);
         if (start >= n) break;
         const std::size_t end = nextStartCode(data, start);
-        if (end > start) units.push_back(data.subspan(start, end - start));
+        if (end > start) unit(data.subspan(start, end - start));
         pos = end;
     }
+}
+
+} // namespace
+
+std::vector<std::span<const std::uint8_t>> split(std::span<const std::uint8_t> data)
+{
+    // Counted first, then filled: a stream of many units would otherwise grow the list a step
+    // at a time, an allocation and a copy each, and the scan (memchr) costs less than those.
+    std::size_t count = 0;
+    forEachUnit(data, [&count](std::span<const std::uint8_t>) { ++count; });
+    std::vector<std::span<const std::uint8_t>> units;
+    units.reserve(count);
+    forEachUnit(data, [&units](std::span<const std::uint8_t> unit) { units.push_back(unit); });
     return units;
 }
 

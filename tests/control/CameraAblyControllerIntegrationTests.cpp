@@ -338,6 +338,27 @@ TEST_F(CameraAblyControllerIntegration, TalkbackLeavesWithTheSessionAndStaysOutO
 
 // The shared session's transport is announced to its tenant as the capture state changes:
 // live with its playback address while streaming, idle after, gone when the camera leaves.
+// The service refused the camera's presence on its room's channel when it attached (a passing
+// fault): the camera enters again on its own once the service takes it, or viewers of the room
+// never see a camera there to bind its call to.
+TEST_F(CameraAblyControllerIntegration, ARefusedRoomPresenceIsEnteredOnceTheServiceTakesIt)
+{
+    const std::string channel = "kivo:camera:acme/cam-a";
+    server.refusePresence(channel, true);
+    ASSERT_NO_FATAL_FAILURE(connectShared());
+    // The enter and, once the call's lobby is open, an update naming its connection: refused
+    // both, and a camera that does not try again sends nothing more. Retries come a second,
+    // then two, after the refusal.
+    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused >= 3; })) << "not sent again";
+    server.refusePresence(channel, false);
+    const auto camera = [&] {
+        for (const auto& member : server.members(channel))
+            if (member.clientId == controller->clientId()) return true;
+        return false;
+    };
+    ASSERT_TRUE(waitFor(camera)) << "the camera never entered its room's presence";
+}
+
 TEST_F(CameraAblyControllerIntegration, TransportPresenceFollowsTheCaptureState)
 {
     controller->handlers.getCaptureSession = [] { return nullptr; };

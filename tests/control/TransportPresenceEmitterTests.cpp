@@ -1,7 +1,9 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 
+#include "base/MainQueue.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/control/FakeTransportPresenceLinks.h"
+#include "tests/support/qt/QtTestLoop.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,54 @@ TEST_F(TransportPresenceEmitterTest, FailedEnterIsTriedAgainOnTheNextUpdateAndOn
     EXPECT_TRUE(emitter.isEntered());
     links.reconnect();
     EXPECT_EQ(links.calls.size(), 3u) << "nothing owed after a good enter";
+}
+
+// Everything the main queue holds by now has run (a retry the clock made due among it).
+void runPosted()
+{
+    testing::QtTestLoop::install();
+    bool ran = false;
+    MainQueue::post([&] { ran = true; });
+    ASSERT_TRUE(testing::QtTestLoop::runUntil([&] { return ran; }, std::chrono::seconds(30)));
+}
+
+// The service refused the announcement and nothing else happens (no update, no reconnect): it
+// is sent again by itself, later each time up to a bound, until the service takes it; a leave
+// ends the retries.
+TEST_F(TransportPresenceEmitterTest, ARefusedAnnouncementIsTriedAgainAfterABackOffUntilTaken)
+{
+    using namespace std::chrono_literals;
+    emitter.update(live(true));
+    std::size_t sent = 1;
+    for (const auto delay : {1s, 2s, 4s, 8s, 16s, 30s, 30s}) {
+        SCOPED_TRACE(delay.count());
+        links.answer(false);
+        clock.advance(delay - 1ms);
+        runPosted();
+        EXPECT_EQ(links.calls.size(), sent) << "sent again before its back-off";
+        clock.advance(1ms);
+        runPosted();
+        ASSERT_EQ(links.calls.size(), ++sent) << "not sent again";
+        EXPECT_EQ(links.names().back(), "enter");
+    }
+    links.answer();
+    EXPECT_TRUE(emitter.isEntered());
+    clock.advance(60s);
+    runPosted();
+    EXPECT_EQ(links.calls.size(), sent) << "taken: nothing more";
+
+    // A refused update waits its first back-off again; a leave before it ends it.
+    emitter.update(live(false));
+    links.answer(false);
+    clock.advance(1s);
+    runPosted();
+    ASSERT_EQ(links.names().back(), "update");
+    links.answer(false);
+    emitter.leave();
+    const std::size_t left = links.calls.size();
+    clock.advance(60s);
+    runPosted();
+    EXPECT_EQ(links.calls.size(), left) << "sent after the leave";
 }
 
 // A connection that comes back without resuming has lost the presence: the link enters the

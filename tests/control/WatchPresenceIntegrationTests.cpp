@@ -8,6 +8,7 @@
 #include "Velmora/control/TransportPresenceEmitter.h"
 #include "Velmora/control/TransportPresenceLink.h"
 #include "Velmora/platform/ably/Realtime.h"
+#include "base/MainQueue.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/control/ChannelPeer.h"
@@ -30,6 +31,8 @@ using testing::AblyStandIn;
 using testing::QtTestLoop;
 
 bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
+
+nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
 
 // A camera streaming on its room's path.
 WatchPresenceFacts streamFacts()
@@ -95,6 +98,62 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
     QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
 }
 
+// The service refused the camera's watch enter (a passing fault): the camera enters again on
+// its own once the service takes it, or viewers holding the code never find it; after a leave
+// nothing is sent again.
+TEST(WatchPresenceIntegration, ARefusedEnterIsSentAgainUntilTheServiceTakesIt)
+{
+    QtTestLoop::install();
+    AblyStandIn::Options options;
+    options.maxIdleInterval = std::chrono::hours(1); // the camera's clock moves by a minute
+    AblyStandIn server(options);
+    ASSERT_TRUE(server.start());
+    const std::string channel = "kivo:watch:482913";
+    TestClock clock;
+    ably::ClientOptions cameraOptions = server.clientOptions("camera-1");
+    cameraOptions.clock = &clock;
+    auto camera = std::make_unique<ably::Realtime>(cameraOptions);
+    WatchPresence presence("482913");
+    presence.join(*camera);
+    const auto members = [&] { return server.members(channel); };
+
+    server.refusePresence(channel, true);
+    presence.announce(streamFacts());
+    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 1; }));
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 2; })) << "not sent again";
+    server.refusePresence(channel, false);
+    clock.advance(std::chrono::seconds(2));
+    ASSERT_TRUE(waitFor([&] { return members().size() == 1; })) << "the camera never entered";
+    EXPECT_EQ(decoded(members()[0].data).value("streamPath", ""), "acme/cam-a/live");
+
+    // Refused again, then left: the leave ends the retries.
+    presence.leave();
+    ASSERT_TRUE(waitFor([&] { return members().empty(); }));
+    server.refusePresence(channel, true);
+    presence.announce(streamFacts());
+    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 3; }));
+    server.refusePresence(channel, false);
+    presence.leave();
+    test::ChannelPeer late(server, "viewer-1", channel);
+    ASSERT_TRUE(waitFor([&] { return late.attached(); }));
+    clock.advance(std::chrono::seconds(60));
+    bool ran = false;
+    MainQueue::post([&] { ran = true; });
+    ASSERT_TRUE(waitFor([&] { return ran; }));
+    // The service answers an attach after what the client sent before it.
+    bool attached = false;
+    camera->channel("settle")->attach([&](const std::optional<Error>&) { attached = true; });
+    ASSERT_TRUE(waitFor([&] { return attached; }));
+    EXPECT_TRUE(members().empty()) << "entered again after the leave";
+
+    presence.detach();
+    presence.drop();
+    camera->close();
+    camera.reset();
+    QtTestLoop::runUntil([] { return false; }, std::chrono::milliseconds(5));
+}
+
 // Every presence event of one channel, as a viewer of it sees them.
 struct PresenceWatcher {
     PresenceWatcher(AblyStandIn& server, const std::string& channelName, bool binary)
@@ -118,8 +177,6 @@ struct PresenceWatcher {
     std::shared_ptr<ably::Channel> channel;
     std::vector<ably::PresenceMessage> events;
 };
-
-nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
 
 // A client of the stand-in that comes back on its own, soon after a loss.
 ably::ClientOptions returningClient(const AblyStandIn& server, const std::string& clientId, bool binary)

@@ -8,15 +8,19 @@ VideoAccessUnitParser::VideoAccessUnitParser(VideoCodec codec) : codec_(codec) {
 
 std::vector<VideoAccessUnitParser::Bytes> VideoAccessUnitParser::splitAnnexB(std::span<const std::uint8_t> data)
 {
+    const auto units = annexb::split(data);
     std::vector<Bytes> nals;
-    for (auto unit : annexb::split(data)) nals.emplace_back(unit.begin(), unit.end());
+    nals.reserve(units.size());
+    for (auto unit : units) nals.emplace_back(unit.begin(), unit.end());
     return nals;
 }
 
 void VideoAccessUnitParser::parse(std::span<const std::uint8_t> data, std::int64_t pts)
 {
     const bool hevc = codec_ == VideoCodec::hevc;
+    const auto units = annexb::split(data);
     std::vector<std::span<const std::uint8_t>> frame;
+    frame.reserve(units.size());
     bool changed = false;
     bool keyFrame = false;
     auto store = [&changed](std::optional<Bytes>& slot, std::span<const std::uint8_t> unit) {
@@ -24,7 +28,7 @@ void VideoAccessUnitParser::parse(std::span<const std::uint8_t> data, std::int64
         slot = Bytes(unit.begin(), unit.end());
         changed = true;
     };
-    for (auto unit : annexb::split(data)) {
+    for (auto unit : units) {
         const int type = annexb::nalType(unit[0], codec_);
         if (hevc) {
             if (type == 32) store(vps_, unit);

@@ -79,6 +79,8 @@ public:
     void invalidate();
     std::shared_ptr<Connection> connection() const { return connection_.lock(); }
     const std::weak_ptr<void>& alive() const { return alive_; }
+    /// The clock of the channel's client (its timers and those of what works on the channel).
+    Clock& clock() const { return clock_; }
 
 private:
     void requestAttach();

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <iterator>
 
 namespace velmora {
 
@@ -63,23 +64,33 @@ std::optional<std::vector<std::uint8_t>> AACAudioConverter::encode(const std::in
     }
     frame_->pts = samplesIn_;
     samplesIn_ += frames;
-    if (avcodec_send_frame(codec_, frame_) < 0) return std::nullopt;
-    // One chunk in, at most one access unit out: the codec never has two ready at once.
-    if (avcodec_receive_packet(codec_, packet_) < 0) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> out;
-    if (packet_->size > 0) out.emplace(packet_->data, packet_->data + packet_->size);
-    av_packet_unref(packet_);
+    if (libav::sendFrame(codec_, frame_, [this] { return takeReady(); }) < 0) return std::nullopt;
+    if (takeReady() < 0) return std::nullopt;
+    // One chunk in, one unit out, oldest first: units the codec made ahead (it held some back
+    // and refused a chunk until they were taken) wait here for the chunks after.
+    if (ready_.empty()) return std::nullopt;
+    std::optional<std::vector<std::uint8_t>> out = std::move(ready_.front());
+    ready_.pop_front();
     return out;
+}
+
+int AACAudioConverter::takeReady()
+{
+    for (;;) {
+        const int status = avcodec_receive_packet(codec_, packet_);
+        if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return 0;
+        if (status < 0) return status;
+        if (packet_->size > 0) ready_.emplace_back(packet_->data, packet_->data + packet_->size);
+        av_packet_unref(packet_);
+    }
 }
 
 std::vector<std::vector<std::uint8_t>> AACAudioConverter::drain()
 {
-    std::vector<std::vector<std::uint8_t>> units;
-    if (avcodec_send_frame(codec_, nullptr) < 0) return units;
-    while (avcodec_receive_packet(codec_, packet_) >= 0) {
-        if (packet_->size > 0) units.emplace_back(packet_->data, packet_->data + packet_->size);
-        av_packet_unref(packet_);
-    }
+    const int status = libav::sendFrame(codec_, nullptr, [this] { return takeReady(); });
+    if (status >= 0) takeReady();
+    std::vector<std::vector<std::uint8_t>> units(std::make_move_iterator(ready_.begin()), std::make_move_iterator(ready_.end()));
+    ready_.clear();
     return units;
 }
 

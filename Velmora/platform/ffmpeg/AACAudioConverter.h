@@ -10,6 +10,7 @@
 #include "base/Error.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,8 +40,9 @@ public:
 
     const OutputDescription& outputDescription() const { return output_; }
 
-    /// Encodes one chunk of framesPerPacket interleaved frames; the raw access unit it
-    /// completes, if any (none also when the codec fails).
+    /// Encodes one chunk of framesPerPacket interleaved frames; the oldest raw access unit
+    /// completed and not given yet, if any (none also when the codec fails). A codec that made
+    /// units ahead keeps them here, one given per chunk, the rest by drain().
     std::optional<std::vector<std::uint8_t>> encode(const std::int16_t* interleaved);
 
     /// Ends the stream: the access units the codec still holds (its delay and the last
@@ -49,12 +51,15 @@ public:
 
 private:
     explicit AACAudioConverter(AVCodecContext* codec);
+    /// Receives every packet the codec has ready into ready_; libavcodec's status on failure.
+    int takeReady();
 
     AVCodecContext* codec_;
     AVFrame* frame_;
     AVPacket* packet_;
     OutputDescription output_;
     std::int64_t samplesIn_ = 0; // codec-side timestamps, in samples
+    std::deque<std::vector<std::uint8_t>> ready_; // units made and not yet given, oldest first
 };
 
 } // namespace velmora

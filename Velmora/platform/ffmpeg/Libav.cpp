@@ -13,6 +13,14 @@ extern "C" {
 
 namespace velmora::libav {
 
+int sendFrame(AVCodecContext* codec, const AVFrame* frame, const std::function<int()>& takeHeld)
+{
+    const int status = avcodec_send_frame(codec, frame);
+    if (status != AVERROR(EAGAIN)) return status;
+    if (const int taken = takeHeld(); taken < 0) return taken;
+    return avcodec_send_frame(codec, frame);
+}
+
 std::string errorText(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

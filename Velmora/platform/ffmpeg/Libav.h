@@ -1,6 +1,7 @@
 // Small helpers shared by the code built on FFmpeg's libraries: error texts, quiet logging,
 // our pixel formats and colour tags in FFmpeg's terms, a sample copied into a packet, a
-// stream's picture size read by libavcodec's parser.
+// stream's picture size read by libavcodec's parser, a frame sent to an encoder that may
+// still hold packets.
 #pragma once
 
 #include "mediatypes/PixelFormat.h"
@@ -12,10 +13,13 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
 
+struct AVCodecContext;
+struct AVFrame;
 struct AVPacket;
 
 namespace velmora::libav {
@@ -43,6 +47,12 @@ bool holdSample(AVPacket* packet, const std::uint8_t* data, std::size_t size, st
 /// `annexB`: parameter sets and a first picture. The parser reads a copy followed by the zeroed
 /// padding its bit readers may read into, so a crafted stream cannot make it read beyond.
 std::pair<int, int> parsedPictureSize(AVCodecID codec, std::span<const std::uint8_t> annexB);
+
+/// Sends `frame` (null: the end of the stream) to the encoder `codec`. An encoder that still
+/// holds packets made from earlier frames refuses it with EAGAIN: `takeHeld` then receives
+/// those (until the encoder has none ready) and the same frame goes in again, so nothing is
+/// lost. libavcodec's status, or takeHeld's when that fails.
+int sendFrame(AVCodecContext* codec, const AVFrame* frame, const std::function<int()>& takeHeld);
 
 } // namespace velmora::libav
 

@@ -410,7 +410,7 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
     bool keyFrameDue = forceKey || framesSinceKey_ % config_.gopFrames == 0;
     if (reopenPending_ && (keyFrameDue || reopenAtOnce_)) {
         // Finish the old encoder, then start a new one (new rate, faster preset) with this key frame.
-        if (avcodec_send_frame(codec_, nullptr) >= 0) drainPackets();
+        if (libav::sendFrame(codec_, nullptr, [this] { return drainPackets(); }) >= 0) drainPackets();
         avcodec_free_context(&codec_);
         av_buffer_unref(&hardwareFrames_);
         av_frame_free(&scaled_);
@@ -436,7 +436,9 @@ int LibavCompressionSession::encodeFrame(const PixelBufferRef& picture, MediaTim
         frame->pts = nextCodecPts_++;
         frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         pendingTimes_.push_back(presentationTime);
-        status = avcodec_send_frame(codec_, frame);
+        // Packets the encoder still holds are delivered first (their times are ahead of this
+        // picture's in pendingTimes_), then the picture goes in again.
+        status = libav::sendFrame(codec_, frame, [this] { return drainPackets(); });
         if (status < 0) pendingTimes_.pop_back();
     }
     av_frame_free(&frame);
@@ -524,7 +526,7 @@ void LibavCompressionSession::completeFrames()
 {
     if (!codec_ || flushed_) return;
     flushed_ = true;
-    if (avcodec_send_frame(codec_, nullptr) >= 0) drainPackets();
+    if (libav::sendFrame(codec_, nullptr, [this] { return drainPackets(); }) >= 0) drainPackets();
 }
 
 void LibavCompressionSession::invalidate()

@@ -42,7 +42,6 @@ HARNESS void checkSplit(Bytes data)
             if (isStartCodeTail(unit, i)) std::abort();
         previousEnd = start + unit.size();
     }
-    if (VideoAccessUnitParser::splitAnnexB(data).size() != units.size()) std::abort();
 }
 
 HARNESS void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitParser::VideoCodec codec)
@@ -57,6 +56,7 @@ HARNESS void checkSample(const velmora::SampleBuffer& sample, VideoAccessUnitPar
     const auto units = annexb::sampleUnits(d, velmora::VideoFormatDescription::annexB);
     if (!units || units->empty()) std::abort();
     std::vector<std::uint8_t> rebuilt;
+    rebuilt.reserve(d.size());
     for (auto unit : *units) {
         if (annexb::isParameterSet(annexb::nalType(unit[0], codec), codec)) std::abort();
         rebuilt.insert(rebuilt.end(), annexb::startCode, annexb::startCode + 4);

@@ -199,6 +199,13 @@ constexpr std::size_t keptBlocksPerSize = 8;      // a decoder holds a few sets 
 // pools take theirs through av_buffer_allocz() too), and kept by the size each they grew
 // without end (over 600 MiB in a run, a memset in a fresh mapping taking 11 s at load 28).
 constexpr std::size_t keptBlocksInAll = 32;
+// The largest block libavcodec gets; a larger one fails as memory that cannot be had, which
+// libavcodec reports as an error of the picture. Pictures above the harness's size limit still
+// reach the decoder (a stream may carry a second sequence parameter set, or a picture refer to
+// one of an earlier input's ids): a 654-byte input had libavcodec's frame pool zero six blocks
+// of 180 MB, 23 s on its own and a timeout at load 30. What a picture up to 256x256 needs
+// (its frames, an H.264 picture parameter set's 170 KiB) stays far below this.
+constexpr std::size_t largestBlock = 16 * 1024 * 1024;
 
 struct KeptBlocks {
     std::mutex mutex;
@@ -286,6 +293,7 @@ HARNESS void keepBuffer(void*, std::uint8_t* data)
 extern "C" HARNESS void* av_mallocz(std::size_t size)
 {
     static const auto allocate = libavutil<void* (*)(std::size_t)>("av_mallocz");
+    if (size > largestBlock) return nullptr;
     return size > keptBlockSize ? lend(size) : allocate(size);
 }
 
@@ -309,6 +317,7 @@ extern "C" HARNESS AVBufferRef* av_buffer_allocz(std::size_t size)
 {
     static const auto allocate = libavutil<AVBufferRef* (*)(std::size_t)>("av_buffer_allocz");
     if (size <= keptBlockSize) return allocate(size);
+    if (size > largestBlock) return nullptr;
     auto* data = static_cast<std::uint8_t*>(lend(size));
     if (!data) return nullptr;
     AVBufferRef* buffer = av_buffer_create(data, size, keepBuffer, nullptr, 0);
