@@ -134,12 +134,13 @@ void VelmoraAVSend::waitForQueue()
     queue_.sync([] {});
 }
 
-void VelmoraAVSend::start()
+void VelmoraAVSend::start(std::optional<bool> devicesPresent)
 {
     if (active_) return;
-    const bool camera = virtualCameraDeviceID(VelmoraCameraDestination::compatibility).ok();
-    const bool microphone = audioDeviceID(VelmoraCameraDestination::compatibility).has_value();
-    if (!camera || !microphone) {
+    if (!devicesPresent)
+        devicesPresent = virtualCameraDeviceID(VelmoraCameraDestination::compatibility).ok() &&
+                         audioDeviceID(VelmoraCameraDestination::compatibility).has_value();
+    if (!*devicesPresent) {
         problem_ = missingDevicesText;
         if (onChange) onChange();
         return;

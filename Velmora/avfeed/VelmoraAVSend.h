@@ -100,7 +100,10 @@ public:
     /// Main thread, after active, problem or hdr changed.
     std::function<void()> onChange;
 
-    void start();
+    /// Switches sending on. `devicesPresent`: the answer of a device look-up the caller just
+    /// made off the GUI thread; none: the devices are looked up here (a connection to the
+    /// sound server per look-up, so not from the GUI thread).
+    void start(std::optional<bool> devicesPresent = std::nullopt);
     void stop();
     void setHDR(bool hdr);
 

@@ -334,14 +334,17 @@ void OpenVoiceController::completeAdmission(const std::string& sender, const std
                                             std::shared_ptr<ReturnVideoReceiver> video, std::string name)
 {
     std::weak_ptr<OpenVoiceController> weak = weak_from_this();
-    auto holds = [weak, sender, request]() -> std::shared_ptr<OpenVoiceController> {
+    // The line this admission made, still there: not one ended meanwhile, nor a newer line of
+    // the same viewer and request (whose player is another).
+    auto holds = [weak, sender, request, player = receiver.get()]() -> std::shared_ptr<OpenVoiceController> {
         auto self = weak.lock();
         if (!self) return nullptr;
         auto it = self->lines_.find(sender);
-        return it != self->lines_.end() && it->second.request == request ? self : nullptr;
+        return it != self->lines_.end() && it->second.request == request && it->second.receiver.get() == player
+                   ? self
+                   : nullptr;
     };
-    ensureMedia([weak, holds, sender, request, receiver, video,
-                 name](Result<std::shared_ptr<LiveKitReturn>> room) {
+    ensureMedia([holds, sender, request, receiver, video, name](Result<std::shared_ptr<LiveKitReturn>> room) {
         if (!room) {
             if (auto self = holds()) {
                 self->removeLine(sender);
@@ -349,24 +352,36 @@ void OpenVoiceController::completeAdmission(const std::string& sender, const std
             }
             return;
         }
-        auto self = holds();
-        if (!self) return;
-        if (!receiver->start()) {
-            self->removeLine(sender);
-            self->deny(sender, request, "audio");
-            return;
-        }
-        (*room)->allow(viewerIdentity(request), receiver, video);
-        self->voices_.push_back(Voice{sender, name, false, false, false});
-        if (auto it = self->lines_.find(sender); it != self->lines_.end()) it->second.lastSeen = self->clock_.now();
-        self->publish("grant", {{"to", sender},
-                                {"request", request},
-                                {"media", "livekit"},
-                                {"room", ReturnTokenAPI::roomName(self->shareCode_.value_or(""))}});
-        self->publishStatus();
-        log::system(strprintf("[return] LiveKit viewer granted (%d)", int(self->lines_.size())));
-        self->changed();
+        if (!holds()) return;
+        // The line's output opens on the player's own queue; the grant waits for it there, not
+        // on the GUI thread, and a line ended meanwhile is not granted.
+        receiver->start([holds, sender, request, receiver, video, name, room = *room](Result<void> started) {
+            auto self = holds();
+            if (!self) return;
+            if (!started) {
+                self->removeLine(sender);
+                self->deny(sender, request, "audio");
+                return;
+            }
+            self->grantLine(room, sender, request, receiver, video, name);
+        });
     });
+}
+
+void OpenVoiceController::grantLine(const std::shared_ptr<LiveKitReturn>& room, const std::string& sender,
+                                    const std::string& request, const std::shared_ptr<VoiceLinePlayer>& receiver,
+                                    const std::shared_ptr<ReturnVideoReceiver>& video, const std::string& name)
+{
+    room->allow(viewerIdentity(request), receiver, video);
+    voices_.push_back(Voice{sender, name, false, false, false});
+    if (auto it = lines_.find(sender); it != lines_.end()) it->second.lastSeen = clock_.now();
+    publish("grant", {{"to", sender},
+                      {"request", request},
+                      {"media", "livekit"},
+                      {"room", ReturnTokenAPI::roomName(shareCode_.value_or(""))}});
+    publishStatus();
+    log::system(strprintf("[return] LiveKit viewer granted (%d)", int(lines_.size())));
+    changed();
 }
 
 void OpenVoiceController::removeLine(const std::string& id)

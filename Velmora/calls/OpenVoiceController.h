@@ -192,6 +192,10 @@ private:
     void completeAdmission(const std::string& sender, const std::string& request,
                            std::shared_ptr<VoiceLinePlayer> receiver, std::shared_ptr<ReturnVideoReceiver> video,
                            std::string name);
+    /// Grants the admitted line whose player started: the room takes its audio and video.
+    void grantLine(const std::shared_ptr<LiveKitReturn>& room, const std::string& sender, const std::string& request,
+                   const std::shared_ptr<VoiceLinePlayer>& receiver, const std::shared_ptr<ReturnVideoReceiver>& video,
+                   const std::string& name);
     void removeLine(const std::string& id);
     void deny(const std::string& to, const std::string& request, const char* reason);
     void handleViewer(const nlohmann::json& data, const std::string& sender, const std::string& connection,

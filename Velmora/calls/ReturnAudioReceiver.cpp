@@ -1,6 +1,7 @@
 #include "Velmora/calls/ReturnAudioReceiver.h"
 
 #include "Velmora/platform/ffmpeg/PCMFormatConverter.h"
+#include "base/MainQueue.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,48 +21,60 @@ ReturnAudioReceiver::ReturnAudioReceiver(std::unique_ptr<AudioPlayerNode> node)
 
 ReturnAudioReceiver::~ReturnAudioReceiver()
 {
-    auto stopNode = [this] {
-        if (running_) node_->stop();
-        running_ = false;
-    };
     // The last owner may be a block being scheduled on the queue itself.
-    if (queue_.isCurrent()) stopNode();
-    else queue_.sync(stopNode);
+    if (queue_.isCurrent()) stopOnQueue();
+    else queue_.sync([this] { stopOnQueue(); });
 }
 
-Result<void> ReturnAudioReceiver::start()
+void ReturnAudioReceiver::start(std::function<void(Result<void>)> done)
 {
-    return queue_.sync([this]() -> Result<void> {
-        if (running_ || stopped_) return {};
-        if (auto started = node_->start(); !started) return started.error();
-        node_->play();
-        scheduled_ = 0;
-        running_ = true;
-        return {};
+    // Opening the output asks the sound server: on the queue, the outcome on the main one.
+    queue_.async([self = shared_from_this(), done = std::move(done)]() mutable {
+        Result<void> started = self->startOnQueue();
+        MainQueue::post([done = std::move(done), started = std::move(started)] {
+            if (done) done(started);
+        });
     });
+}
+
+Result<void> ReturnAudioReceiver::startOnQueue()
+{
+    if (running_ || stopped_) return {};
+    if (auto started = node_->start(); !started) return started.error();
+    node_->play();
+    scheduled_ = 0;
+    running_ = true;
+    return {};
 }
 
 void ReturnAudioReceiver::stop()
 {
-    queue_.sync([this] {
-        stopped_ = true;
-        if (running_) node_->stop();
-        running_ = false;
-        scheduled_ = 0;
-    });
+    if (queue_.isCurrent()) return stopOnQueue();
+    // The task holds the receiver: a start queued before it runs first and is closed here.
+    queue_.async([self = shared_from_this()] { self->stopOnQueue(); });
+}
+
+void ReturnAudioReceiver::stopOnQueue()
+{
+    stopped_ = true;
+    if (running_) node_->stop();
+    running_ = false;
+    scheduled_ = 0;
 }
 
 void ReturnAudioReceiver::setSilenced(bool silenced)
 {
-    queue_.sync([this, silenced] {
-        if (silenced && running_ && !silenced_) {
+    queue_.async([weak = weak_from_this(), silenced] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (silenced && self->running_ && !self->silenced_) {
             // Restarting the node forgets everything scheduled on it.
-            node_->stop();
-            scheduled_ = 0;
-            if (node_->start()) node_->play();
-            else running_ = false;
+            self->node_->stop();
+            self->scheduled_ = 0;
+            if (self->node_->start()) self->node_->play();
+            else self->running_ = false;
         }
-        silenced_ = silenced;
+        self->silenced_ = silenced;
     });
 }
 

@@ -9,9 +9,12 @@
 // Threads: receive() runs on the room client's thread and only hands the buffer on to the
 // serial queue "velmora.return.audio", which owns the converter (made once per input
 // format, never on the client's thread), the node and every counter. start(), stop() and
-// setSilenced() run synchronously on that queue (call them from another thread, normally the
-// main thread). onLevel runs on the queue. Pending frames are measured as scheduled minus
-// consumed, so nothing from the output's real-time thread reaches back here.
+// setSilenced() return at once (the owner is the GUI thread, which never waits on the sound
+// server): they run on that queue in the order asked, and start()'s outcome comes back on the
+// main queue. stop()'s task holds the receiver, so an owner letting go of it right after
+// leaves the output's close and the last release to the queue. onLevel runs on the queue.
+// Pending frames are measured as scheduled minus consumed, so nothing from the output's
+// real-time thread reaches back here.
 #pragma once
 
 #include "Velmora/platform/AudioPlayerNode.h"
@@ -35,12 +38,13 @@ class PCMFormatConverter;
 /// keeps the same contract.
 class VoiceLinePlayer : public RoomAudioRenderer {
 public:
-    /// Opens the output and starts playing; the output's error when it cannot. A stopped
-    /// player is not started again.
-    virtual Result<void> start() = 0;
-    /// Stops playing; later buffers are dropped.
+    /// Opens the output and starts playing; `done` gets the outcome on the main queue, the
+    /// output's error when it cannot open. A stopped player is not started again.
+    virtual void start(std::function<void(Result<void>)> done) = 0;
+    /// Stops playing; buffers received later are dropped.
     virtual void stop() = 0;
-    /// Silencing discards what is scheduled; silenced audio is dropped.
+    /// Silencing discards what is scheduled; silenced audio is dropped. Takes effect in the
+    /// order asked, between the buffers received before and after it.
     virtual void setSilenced(bool silenced) = 0;
 
     /// The peak of each block played (0..1), on the player's own thread. Set before start().
@@ -58,9 +62,9 @@ public:
     ReturnAudioReceiver(const ReturnAudioReceiver&) = delete;
     ReturnAudioReceiver& operator=(const ReturnAudioReceiver&) = delete;
 
-    /// Opens the output and starts playing; the output's error when it cannot.
-    Result<void> start() override;
-    /// Stops playing; later buffers are dropped.
+    /// Opens the output on the queue and starts playing; the outcome on the main queue.
+    void start(std::function<void(Result<void>)> done) override;
+    /// Stops playing and closes the output on the queue; later buffers are dropped.
     void stop() override;
     /// Silencing a running receiver discards what is scheduled; silenced audio is dropped.
     void setSilenced(bool silenced) override;
@@ -81,6 +85,9 @@ public:
 private:
     explicit ReturnAudioReceiver(std::unique_ptr<AudioPlayerNode> node);
     void schedule(const PCMBuffer& buffer);
+    // On queue_.
+    Result<void> startOnQueue();
+    void stopOnQueue();
     std::int64_t pending() const;
 
     DispatchQueue queue_{"velmora.return.audio"};

@@ -7,6 +7,7 @@
 #include "Velmora/endpoints/AblyConfiguration.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 
 namespace velmora {
 
@@ -79,17 +80,39 @@ void CameraCallMedia::callStarted(const ConversationJoinRequest& request)
         return;
     }
 
+    const RunGeneration::Ticket run = run_.advance();
     auto audio = environment_.makeAudio();
     std::shared_ptr<CaptureContext> capture = capture_;
     audio->onMicrophone = [capture, muted = microphoneMuted_](SampleBufferRef buffer) {
         capture->appendCallAudio(std::move(buffer), muted->load());
     };
+    audio_ = audio;
+    // Opening the devices waits on PipeWire: on the devices' queue, the answer on the main one.
+    deviceQueue_.async([this, weak = weak_from_this(), audio, run, path = *path] {
+        // A call that ended before its audio began opens nothing.
+        if (!run_.isCurrent(run)) return;
+        Result<void> started = audio->start();
+        if (started)
+            openAudio_ = audio;
+        else
+            audio->stop();
+        MainQueue::post([weak, run, path, started] {
+            auto self = weak.lock();
+            if (self && self->run_.isCurrent(run)) self->audioAnswered(path, started);
+        });
+    });
+}
+
+void CameraCallMedia::audioAnswered(const std::string& path, const Result<void>& started)
+{
+    auto call = call_.lock();
+    if (!call) return;
     GuestSound output;
-    if (Result<void> started = audio->start(); started.ok()) {
-        audio_ = audio;
+    if (started) {
+        audioRunning_ = true;
         capture_->setDuplexInput(true);
         duplexInput_ = true;
-        std::weak_ptr<DuplexCallAudio> weakAudio = audio;
+        std::weak_ptr<DuplexCallAudio> weakAudio = audio_;
         output = [weakAudio](const std::vector<std::int16_t>& samples, int channels) {
             if (auto a = weakAudio.lock()) DuplexCallAudio::writeRemote(samples, channels, a->playback());
         };
@@ -97,11 +120,11 @@ void CameraCallMedia::callStarted(const ConversationJoinRequest& request)
     } else {
         // Without call audio the guest plays on its own and the stream keeps the raw
         // microphone: the guest may hear an echo, but both sides still hear each other.
-        audio->stop();
         log::error("[Duplex] call audio could not start: " + started.error().message);
         call->audioStatus = started.error().message;
+        closeAudio();
     }
-    call->setPlayer(environment_.makePlayer(*path, std::move(output)));
+    call->setPlayer(environment_.makePlayer(path, std::move(output)));
     // The host speaks in the call unless its outgoing sound was muted before it.
     microphoneMuted_->store(true);
     if (!capture_->currentState().isAudioMuted) call->toggleSpeaking();
@@ -109,15 +132,31 @@ void CameraCallMedia::callStarted(const ConversationJoinRequest& request)
 
 void CameraCallMedia::callEnded()
 {
-    if (audio_) {
-        audio_->stop();
-        audio_.reset();
-    }
+    run_.advance();
+    closeAudio();
     if (duplexInput_) {
         capture_->setDuplexInput(false);
         duplexInput_ = false;
     }
     microphoneMuted_->store(true);
+}
+
+void CameraCallMedia::closeAudio()
+{
+    audioRunning_ = false;
+    // Closing the devices waits on PipeWire: the devices' queue closes what its starts opened
+    // (a start still queued finds its run over and opens nothing), and the call audio is let
+    // go there, so its last owner never closes it here.
+    std::shared_ptr<DuplexCallAudio> audio = std::move(audio_);
+    audio_.reset();
+    if (!audio) return;
+    deviceQueue_.async([this, audio = std::move(audio)]() mutable {
+        if (openAudio_ == audio) {
+            openAudio_->stop();
+            openAudio_.reset();
+        }
+        audio.reset();
+    });
 }
 
 } // namespace velmora

@@ -9,12 +9,21 @@
 // to the call's start and end events and its microphone switch (setMicrophoneMuted), and sets
 // the call's player. A guest's side of a call is left alone.
 //
-// Threads: main thread, like the call. The call audio hands its microphone to the capture
-// context on its own queue; the mute flag it reads there is atomic.
+// Threads: main thread, like the call, which never waits on the call audio: opening and
+// closing it (PipeWire) run on the serial queue "velmora.call.host.devices", in the order
+// asked, and the answer comes back on the main queue, where the guest's player, the stream's
+// microphone and the call's audio status follow it. Every call start and end begins a new run
+// (RunGeneration): a start still queued when the call ends opens nothing, a start under way is
+// closed by the close queued behind it, and a late answer of an earlier run is dropped, so what
+// the call shows is what runs. The call audio hands its microphone to the capture context on
+// its own queue; the mute flag it reads there is atomic.
 #pragma once
 
 #include "Velmora/calls/CallListeners.h"
 #include "Velmora/calls/ConversationJoinRequest.h"
+#include "Velmora/media/RunGeneration.h"
+#include "base/DispatchQueue.h"
+#include "base/Error.h"
 
 #include <atomic>
 #include <cstdint>
@@ -53,8 +62,9 @@ public:
     /// Stops what runs and unsubscribes from the call.
     void uninstall();
 
-    /// The call audio of the running call; null outside a call or when it could not start.
-    const std::shared_ptr<DuplexCallAudio>& audio() const { return audio_; }
+    /// The call audio of the running call once it answered that it runs; null outside a call,
+    /// while it opens or when it could not start.
+    std::shared_ptr<DuplexCallAudio> audio() const { return audioRunning_ ? audio_ : nullptr; }
     bool microphoneMuted() const { return microphoneMuted_->load(); }
 
 private:
@@ -62,6 +72,9 @@ private:
 
     void callStarted(const ConversationJoinRequest& request);
     void callEnded();
+    void audioAnswered(const std::string& path, const Result<void>& started);
+    /// Lets the run's call audio go; the devices' queue closes it.
+    void closeAudio();
 
     std::shared_ptr<CaptureContext> capture_;
     Environment environment_;
@@ -69,10 +82,20 @@ private:
     CallSubscription startSubscription_;
     CallSubscription endSubscription_;
     CallSubscription microphoneSubscription_;
+    // Advanced (on the main thread) by every call start and end; read by the queued work.
+    RunGeneration run_;
+    // The run's call audio, made here and opened on deviceQueue_; audioRunning_ once its start
+    // answered that it runs.
     std::shared_ptr<DuplexCallAudio> audio_;
+    bool audioRunning_ = false;
     bool duplexInput_ = false;
     // Read by the call audio's queue; shared so a late block after uninstall finds it.
     std::shared_ptr<std::atomic<bool>> microphoneMuted_ = std::make_shared<std::atomic<bool>>(true);
+
+    // On deviceQueue_: the call audio its starts opened.
+    std::shared_ptr<DuplexCallAudio> openAudio_;
+    // Last, drained (closing what it opened) before the rest goes.
+    DispatchQueue deviceQueue_{"velmora.call.host.devices"};
 };
 
 } // namespace velmora

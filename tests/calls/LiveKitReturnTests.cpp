@@ -10,6 +10,8 @@
 #include "base/MainQueue.h"
 #include "tests/support/calls/FakeAudioParts.h"
 #include "tests/support/calls/FakeRoomClient.h"
+#include "tests/support/WaitUntil.h"
+#include "tests/support/calls/StartedLinePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +56,7 @@ public:
     std::shared_ptr<ReturnAudioReceiver> startedReceiver()
     {
         auto r = ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(node));
-        EXPECT_TRUE(r->start().ok());
+        EXPECT_TRUE(test::startAndWait(*r).ok());
         return r;
     }
 
@@ -215,7 +217,8 @@ TEST_F(LiveKitReturnTest, WithdrawingUnsubscribesAtOnceAndAGrantAgainSubscribesA
     EXPECT_EQ(mic->requests.back(), false);
     EXPECT_EQ(cam->requests.back(), false);
     EXPECT_EQ(video->track(), nullptr);
-    EXPECT_FALSE(node->started) << "the line's receiver is stopped";
+    // The receiver closes its output on its own queue.
+    EXPECT_TRUE(test::waitUntil([&] { return !node->started; })) << "the line's receiver is stopped";
     MainQueue::drain();
     EXPECT_FALSE(mic->subscribed);
 
@@ -269,7 +272,7 @@ TEST_F(LiveKitReturnTest, AFailedSubscriptionChangeClosesTheRoomAndReportsIt)
     MainQueue::drain();
     EXPECT_TRUE(media->stopped());
     EXPECT_EQ(lost, 1);
-    EXPECT_FALSE(node->started);
+    EXPECT_TRUE(test::waitUntil([&] { return !node->started; }));
 }
 
 } // namespace

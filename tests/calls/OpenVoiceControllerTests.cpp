@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 namespace velmora {
 namespace {
@@ -150,7 +151,10 @@ public:
         };
         env.makeReceiver = [this] {
             nodes.push_back(std::make_shared<test::FakePlayerNode::Shared>());
-            return ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(nodes.back()));
+            if (nodes.size() <= receiverGates.size()) nodes.back()->startGate = receiverGates[nodes.size() - 1];
+            auto receiver = ReturnAudioReceiver::create(std::make_unique<test::FakePlayerNode>(nodes.back()));
+            receivers.push_back(receiver);
+            return receiver;
         };
         env.makeTransmitter = [this] {
             OpenVoiceTransmitter::Parts parts;
@@ -192,9 +196,18 @@ public:
         channel->deliver("camera:voice", data, from, connection);
         MainQueue::drain();
         // A grant opens the microphone on the transmitter's queue; its answer comes back here.
+        // A line's player opens its output on its own queue before the line is granted.
         if (waitForDevices) {
+            linePlayersAnswered();
             ASSERT_TRUE(MainQueue::runUntil([&] { return starts->answered == starts->asked; }, std::chrono::seconds(30)));
         }
+    }
+    // Runs the main queue until the lines' players have answered what was asked of them.
+    void linePlayersAnswered()
+    {
+        for (const auto& weak : receivers)
+            if (auto receiver = weak.lock()) receiver->pendingFrames(); // waits for its queue
+        MainQueue::drain();
     }
     std::vector<json> sent(const std::string& action) const
     {
@@ -222,6 +235,8 @@ public:
     std::shared_ptr<OpenVoiceController> controller;
     std::vector<std::shared_ptr<FakeRoomClient>> rooms;
     std::vector<std::shared_ptr<test::FakePlayerNode::Shared>> nodes;
+    std::vector<std::weak_ptr<ReturnAudioReceiver>> receivers;
+    std::vector<std::shared_future<void>> receiverGates; // by receiver number: holds its output's start
     std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> tokenRequests;
     bool headphones = true;
     bool holdConnect = false;
@@ -353,6 +368,7 @@ TEST_F(OpenVoiceCameraTest, RepeatedJoinIsGrantedAgainOnlyOnceTheRoomIsUp)
     EXPECT_TRUE(channel->published.empty());
     rooms.at(0)->finishConnect(true);
     MainQueue::drain();
+    linePlayersAnswered();
     EXPECT_EQ(sent("grant").size(), 1u);
     join("viewer-a", request1);
     EXPECT_EQ(sent("grant").size(), 2u);
@@ -551,6 +567,7 @@ TEST_F(OpenVoiceCameraTest, AViewerBackOnANewConnectionTakesItsLineOnceTheOldOne
         EXPECT_EQ(controller->line("viewer-a")->request, request1);
 
         c.oldConnectionGoes(*this);
+        linePlayersAnswered();
         ASSERT_EQ(sent("grant").size(), 1u) << "the new connection's request was not answered";
         EXPECT_EQ(last("grant")["request"], request2);
         ASSERT_TRUE(controller->line("viewer-a"));
@@ -623,6 +640,74 @@ TEST_F(OpenVoiceCameraTest, SwitchingOffEndsEveryLineAndSaysSo)
     controller->setShareCode(std::nullopt);
     controller->publishStatus();
     EXPECT_EQ(last("status")["enabled"], false) << "no share code: not offered";
+}
+
+// A line's output opens through the sound server, which may be slow: the admission, the
+// viewer's mute, its leave and the camera's switch never wait for it on the main thread, and
+// whatever their order, the line that ends up granted is the one last asked for, and only its
+// output plays.
+TEST_F(OpenVoiceCameraTest, LineOutputOrderingsNeverHoldTheMainThread)
+{
+    enum class Step { holdOutput, join1, join2, mute, leave1, switchOff, release };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::optional<std::string> granted; // the line left standing, by its request
+        int grants;
+        int playing; // the receiver whose output plays at the end (-1: none)
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"the viewer leaves while its output opens", {holdOutput, join1, leave1, release}, std::nullopt, 0, -1},
+        {"open voice goes off while the output opens", {holdOutput, join1, switchOff, release}, std::nullopt, 0, -1},
+        {"the viewer mutes while its output opens", {holdOutput, join1, mute, release}, request1, 1, 0},
+        {"a newer request after a leave while the first output opens",
+         {holdOutput, join1, leave1, join2, release}, request2, 1, 1},
+        {"the same request again after a leave while its output opens",
+         {holdOutput, join1, leave1, join1, release}, request1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        rooms.clear();
+        nodes.clear();
+        receivers.clear();
+        receiverGates.clear();
+        channel = std::make_shared<FakeMessagingChannel>();
+        SetUp();
+        waitForDevices = false;
+        std::promise<void> gate;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case holdOutput: receiverGates.push_back(gate.get_future().share()); break;
+            case join1: join("viewer-a", request1); break;
+            case join2: join("viewer-a", request2); break;
+            case mute: heartbeat("viewer-a", request1, true); break;
+            case leave1: send("viewer-a", {{"action", "leave"}, {"request", request1}}); break;
+            case switchOff: controller->setEnabled(false); break;
+            case release:
+                ASSERT_FALSE(nodes.empty());
+                EXPECT_FALSE(nodes[0]->gateTimedOut) << "the main thread waited for the output";
+                gate.set_value();
+                break;
+            }
+        }
+        linePlayersAnswered();
+        linePlayersAnswered();
+        for (const auto& node : nodes) EXPECT_FALSE(node->gateTimedOut) << "the main thread waited for the output";
+        EXPECT_EQ(int(sent("grant").size()), c.grants);
+        const auto line = controller->line("viewer-a");
+        EXPECT_EQ(line ? std::optional<std::string>(line->request) : std::nullopt, c.granted);
+        EXPECT_EQ(controller->voices().size(), c.granted ? 1u : 0u) << "the voices shown";
+        for (int i = 0; i < int(nodes.size()); ++i)
+            EXPECT_EQ(nodes[std::size_t(i)]->started.load(), i == c.playing) << "receiver " << i;
+        if (c.granted) {
+            ASSERT_TRUE(controller->media());
+            EXPECT_EQ(controller->media()->allowed().size(), 1u);
+            EXPECT_EQ(controller->media()->allowed().begin()->second.audio.get(), line->receiver.get())
+                << "the room plays another line's player";
+        }
+    }
 }
 
 // --- viewer ------------------------------------------------------------------------------

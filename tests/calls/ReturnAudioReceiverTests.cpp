@@ -4,6 +4,7 @@
 #include "Velmora/calls/ReturnAudioReceiver.h"
 
 #include "tests/support/calls/FakeAudioParts.h"
+#include "tests/support/calls/StartedLinePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ public:
 
 TEST_F(ReturnAudioReceiverTest, ConvertsAnyRateToFortyEightKilohertzMono)
 {
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     EXPECT_EQ(scheduledAfter(tone(480, 48000)), 480);
     // 10 ms at 16 kHz: the resampler's first output is about 480 frames (its filter delay).
     std::int64_t total = 0;
@@ -59,7 +60,7 @@ TEST_F(ReturnAudioReceiverTest, ConvertsAnyRateToFortyEightKilohertzMono)
 
 TEST_F(ReturnAudioReceiverTest, RefusesNewAudioWhileAQuarterSecondWaits)
 {
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     for (int i = 0; i < 11800 / 200; ++i) ASSERT_EQ(scheduledAfter(tone(200, 48000)), 200);
     ASSERT_EQ(receiver->pendingFrames(), 11800);
     EXPECT_EQ(scheduledAfter(tone(480, 48000)), 0);
@@ -72,7 +73,7 @@ TEST_F(ReturnAudioReceiverTest, RefusesNewAudioWhileAQuarterSecondWaits)
 
 TEST_F(ReturnAudioReceiverTest, SilencingFlushesAndDropsUntilUnsilenced)
 {
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     for (int i = 0; i < 10; ++i) scheduledAfter(tone(500, 48000));
     ASSERT_EQ(receiver->pendingFrames(), 5000);
     receiver->setSilenced(true);
@@ -86,18 +87,19 @@ TEST_F(ReturnAudioReceiverTest, SilencingFlushesAndDropsUntilUnsilenced)
 TEST_F(ReturnAudioReceiverTest, NothingPlaysBeforeStartOrAfterStop)
 {
     EXPECT_EQ(scheduledAfter(tone(480, 48000)), 0);
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     receiver->stop();
+    receiver->pendingFrames(); // waits for the queue
     EXPECT_FALSE(node->started);
     EXPECT_EQ(scheduledAfter(tone(480, 48000)), 0);
-    EXPECT_TRUE(receiver->start().ok());
+    EXPECT_TRUE(test::startAndWait(*receiver).ok());
     EXPECT_FALSE(node->started) << "a stopped receiver is not restarted";
 }
 
 TEST_F(ReturnAudioReceiverTest, StartFailureIsTheOutputsError)
 {
     node->failStart = true;
-    auto started = receiver->start();
+    auto started = test::startAndWait(*receiver);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().domain, "FakeAudio");
     EXPECT_EQ(scheduledAfter(tone(480, 48000)), 0);
@@ -105,7 +107,7 @@ TEST_F(ReturnAudioReceiverTest, StartFailureIsTheOutputsError)
 
 TEST_F(ReturnAudioReceiverTest, ReportsThePeakOfEachScheduledBlock)
 {
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     auto buffer = PCMBuffer::make({SampleFormat::f32, true, 1, 48000}, 480);
     auto* samples = reinterpret_cast<float*>(buffer.data.data());
     samples[100] = -0.5f;
@@ -119,7 +121,7 @@ TEST_F(ReturnAudioReceiverTest, ReportsThePeakOfEachScheduledBlock)
 
 TEST_F(ReturnAudioReceiverTest, MalformedBuffersAreDropped)
 {
-    ASSERT_TRUE(receiver->start().ok());
+    ASSERT_TRUE(test::startAndWait(*receiver).ok());
     auto noChannels = tone(480, 48000);
     noChannels.format.channels = 0;
     auto noRate = tone(480, 48000);

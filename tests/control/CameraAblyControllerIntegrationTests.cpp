@@ -602,6 +602,8 @@ TEST_F(CameraAblyControllerIntegration, TwoWayCallLobbyAndMediaOnTheCameraChanne
     ASSERT_TRUE(call->acceptJoin());
     ASSERT_TRUE(call->beginCall());
     ASSERT_TRUE(waitFor([&] { return guest->callActive(); }));
+    // The call audio opens off the main thread; the guest's player comes with its answer.
+    ASSERT_TRUE(waitFor([&] { return call->player() != nullptr; }));
     EXPECT_EQ(guestPaths, std::vector<std::string>{"conversation/" + requestID});
     EXPECT_TRUE(call->player());
     EXPECT_TRUE(controller->callMedia()->audio());

@@ -1,13 +1,16 @@
 // The camera's media in a two-way call it hosts: the guest's stream read under its request id
 // and played through the call audio, the call audio's microphone (not the raw one) handed to
-// the live stream with the call's mute, and all of it removed however the call ends. The call
-// audio runs on a device the test drives; the guest's player is never started.
+// the live stream with the call's mute, and all of it removed however the call ends; the call
+// audio opens and closes off the main thread, and what the call shows is what runs whatever
+// the order of starts and ends. The call audio runs on a device the test drives; the guest's
+// player is never started.
 #include "Velmora/control/CameraCallMedia.h"
 
 #include "Velmora/calls/DuplexCallAudio.h"
 #include "Velmora/calls/TwoWayCamera.h"
 #include "Velmora/media/SRTPlayer.h"
 #include "base/MainQueue.h"
+#include "tests/support/HeldGate.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/WaitUntil.h"
@@ -67,6 +70,23 @@ public:
         EXPECT_TRUE(call->beginCall());
         return call;
     }
+    // The call audio opens off the main thread and answers on the main queue: waits (running
+    // the main queue) until `done` holds.
+    template <class Done>
+    bool answered(Done done)
+    {
+        return test::waitUntil([&] {
+            MainQueue::drain();
+            return done();
+        });
+    }
+    // A hosted call whose call audio has answered (the guest's player comes with the answer).
+    std::shared_ptr<TwoWayCamera> answeredCall(const std::string& requestID = guestRequest)
+    {
+        auto call = hostedCall(requestID);
+        EXPECT_TRUE(answered([&] { return call->player() != nullptr; })) << "the call audio never answered";
+        return call;
+    }
     // One 10 ms block of microphone sound through the call audio; the muted flag it went out with.
     std::optional<bool> sendMicrophoneBlock()
     {
@@ -91,7 +111,7 @@ public:
 
 TEST_F(CameraCallMediaTest, AHostedCallPlaysTheGuestAndSendsTheCallMicrophone)
 {
-    auto call = hostedCall();
+    auto call = answeredCall();
     EXPECT_EQ(paths, std::vector<std::string>{"conversation/" + guestRequest});
     ASSERT_TRUE(call->player());
     ASSERT_TRUE(media->audio());
@@ -119,7 +139,7 @@ TEST_F(CameraCallMediaTest, AHostedCallPlaysTheGuestAndSendsTheCallMicrophone)
 TEST_F(CameraCallMediaTest, AHostWhoseSoundWasMutedStartsTheCallMuted)
 {
     capture->state.isAudioMuted = true;
-    auto call = hostedCall();
+    auto call = answeredCall();
     EXPECT_FALSE(call->speaking);
     EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(true));
 }
@@ -147,12 +167,12 @@ TEST_F(CameraCallMediaTest, EveryEndOfACallRemovesItsMedia)
         SCOPED_TRACE(c.name);
         channel = std::make_shared<FakeMessagingChannel>();
         capture->duplexInput.clear();
-        auto call = hostedCall();
+        auto call = answeredCall();
         ASSERT_TRUE(media->audio());
         c.end(*this, *call);
         EXPECT_EQ(call->callActive(), !c.callEnds);
         EXPECT_FALSE(media->audio());
-        EXPECT_FALSE(device->running);
+        EXPECT_TRUE(test::waitUntil([&] { return !device->running; })) << "the call audio still runs";
         EXPECT_EQ(capture->duplexInput, (std::vector<bool>{true, false})) << "the raw microphone is back";
         EXPECT_TRUE(media->microphoneMuted());
     }
@@ -163,6 +183,7 @@ TEST_F(CameraCallMediaTest, NothingIsReadForAGuestsSideOrARequestIdThatIsNotAUUI
     {
         SCOPED_TRACE("a request id that would become another stream path");
         auto call = hostedCall("../talkback/x");
+        MainQueue::drain();
         EXPECT_TRUE(call->callActive());
         EXPECT_TRUE(paths.empty());
         EXPECT_FALSE(call->player());
@@ -181,6 +202,7 @@ TEST_F(CameraCallMediaTest, NothingIsReadForAGuestsSideOrARequestIdThatIsNotAUUI
         ASSERT_TRUE(call->outgoingJoin());
         json accepted = conversation("accepted", call->outgoingJoin()->id, "guest-1");
         channel->deliver(TwoWayCamera::conversationMessage, accepted, "host-1");
+        MainQueue::drain();
         EXPECT_TRUE(call->callActive());
         EXPECT_TRUE(paths.empty());
         EXPECT_FALSE(media->audio());
@@ -191,7 +213,7 @@ TEST_F(CameraCallMediaTest, NothingIsReadForAGuestsSideOrARequestIdThatIsNotAUUI
 TEST_F(CameraCallMediaTest, CallAudioThatCannotStartLeavesTheRawMicrophoneInTheStream)
 {
     device->failure = Error{"PipeWire", 3, "No microphone."};
-    auto call = hostedCall();
+    auto call = answeredCall();
     EXPECT_EQ(paths.size(), 1u) << "the guest is still played, by its own player";
     EXPECT_FALSE(guestSound);
     EXPECT_FALSE(media->audio());
@@ -199,6 +221,69 @@ TEST_F(CameraCallMediaTest, CallAudioThatCannotStartLeavesTheRawMicrophoneInTheS
     EXPECT_EQ(call->audioStatus, "No microphone.");
     call->publishLeft();
     EXPECT_TRUE(capture->duplexInput.empty());
+}
+
+TEST_F(CameraCallMediaTest, CallAudioOrderingsNeverHoldTheMainThread)
+{
+    enum class Step { hold, begin, startAgain, end, awaitHeld, awaitRunning, release };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool runs;
+        int opens;   // the call audio's device opened
+        int players; // the guest's players made: one per answer of a current run
+    };
+    using enum Step;
+    const Case cases[] = {
+        {"the call ends while its audio opens", {hold, begin, awaitHeld, end, release}, false, 1, 0},
+        {"the call ends before its queued start", {hold, begin, awaitHeld, end, begin, end, release}, false, 1, 0},
+        {"a new call after an end", {begin, awaitRunning, end, begin}, true, 2, 2},
+        {"a new call while the ended one's audio opens", {hold, begin, awaitHeld, end, begin, release}, true, 2, 1},
+        {"the call starts twice while its audio opens", {hold, begin, awaitHeld, startAgain, release}, true, 2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = std::make_shared<DrivenDuplexDevice::Driver>();
+        paths.clear();
+        capture->duplexInput.clear();
+        std::shared_ptr<test::HeldGate> gate;
+        std::vector<std::shared_ptr<TwoWayCamera>> calls;
+        for (const Step step : c.steps) {
+            switch (step) {
+            case hold:
+                gate = std::make_shared<test::HeldGate>();
+                device->beforeStart = gate->task();
+                break;
+            case begin:
+                channel = std::make_shared<FakeMessagingChannel>();
+                calls.push_back(hostedCall());
+                break;
+            case startAgain: calls.back()->onCallStarted(*calls.back()->acceptedJoin()); break;
+            case end: calls.back()->publishLeft(); break;
+            case awaitHeld:
+                // The call began while its audio is still opening.
+                ASSERT_TRUE(test::waitUntil([&] { return gate->held(); })) << "the main thread waited for the device";
+                break;
+            case awaitRunning: ASSERT_TRUE(answered([&] { return media->audio() != nullptr; })); break;
+            case release:
+                EXPECT_TRUE(gate->held()) << "the main thread waited for the device";
+                gate->release();
+                break;
+            }
+        }
+        ASSERT_TRUE(test::waitUntil([&] { return device->starts == c.opens; }))
+            << "the call audio opened " << device->starts << " times";
+        EXPECT_TRUE(answered([&] { return int(paths.size()) == c.players && (media->audio() != nullptr) == c.runs; }))
+            << "the media shows another state than what runs: " << paths.size() << " players";
+        EXPECT_TRUE(test::waitUntil([&] { return device->running == c.runs; })) << "the call audio";
+        EXPECT_EQ(!capture->duplexInput.empty() && capture->duplexInput.back(), c.runs) << "the stream's microphone";
+        EXPECT_EQ(calls.back()->audioStatus == "Echo cancellation on", c.runs);
+        EXPECT_EQ(calls.back()->player() != nullptr, c.runs);
+        media->uninstall();
+        EXPECT_TRUE(test::waitUntil([&] { return !device->running; })) << "the call audio outlived its call";
+        for (auto& call : calls) call->leave();
+        MainQueue::drain();
+    }
 }
 
 } // namespace

@@ -72,7 +72,9 @@ public:
     bool active() const override { return sender_.active(); }
     std::optional<std::string> problem() const override { return sender_.problem(); }
     bool hdr() const override { return sender_.hdr(); }
-    void start() override { sender_.start(); }
+    // The key starts only on the answer of its own look-up (checkDevices): the sender takes
+    // that answer rather than asking the sound server again on the GUI thread.
+    void start() override { sender_.start(present_); }
     void stop() override { sender_.stop(); }
     void setHDR(bool hdr) override { sender_.setHDR(hdr); }
     bool devicesPresent() const override

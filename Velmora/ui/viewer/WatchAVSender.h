@@ -29,6 +29,7 @@ public:
     virtual bool active() const = 0;
     virtual std::optional<std::string> problem() const = 0;
     virtual bool hdr() const = 0;
+    /// Switches sending on; called with the answer of checkDevices() just given.
     virtual void start() = 0;
     virtual void stop() = 0;
     virtual void setHDR(bool hdr) = 0;

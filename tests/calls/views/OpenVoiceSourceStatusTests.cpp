@@ -14,6 +14,8 @@
 
 #include <QPushButton>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace velmora {
@@ -68,7 +70,18 @@ struct SourceFixture {
         nlohmann::json data = {{"action", "join"}, {"request", request}, {"name", name},
                                {"ts", std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()}};
         channel->deliver("camera:voice", data, id);
-        MainQueue::drain();
+        granted(id);
+    }
+    // A line is granted once its player's output answered on the main queue.
+    void granted(const std::string& id)
+    {
+        EXPECT_TRUE(MainQueue::runUntil(
+            [&] {
+                const auto voices = controller->voices();
+                return std::any_of(voices.begin(), voices.end(), [&](const auto& v) { return v.id == id; });
+            },
+            std::chrono::seconds(30)))
+            << id << " was never granted";
     }
 
     TestClock clock;
@@ -92,7 +105,7 @@ TEST(OpenVoiceSourceStatus, AClickEndsExactlyThatLine)
         nlohmann::json join = {{"action", "join"}, {"request", request}, {"name", id},
                                {"ts", std::chrono::duration<double>(clock.wallNow().time_since_epoch()).count()}};
         channel->deliver("camera:voice", join, std::string(id));
-        MainQueue::drain();
+        f.granted(id);
     }
     view.refresh();
     EXPECT_FALSE(view.isHidden());

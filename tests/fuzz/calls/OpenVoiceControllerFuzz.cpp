@@ -64,12 +64,16 @@ Script script;
 class ScriptedLinePlayer final : public VoiceLinePlayer {
 public:
     explicit ScriptedLinePlayer(bool fails) : fails_(fails) {}
-    Result<void> start() override
+    void start(std::function<void(Result<void>)> done) override
     {
-        if (running_ || stopped_) return {};
-        if (fails_) return Error{"FakeAudio", 7, "The output is gone."};
-        running_ = true;
-        return {};
+        Result<void> started;
+        if (!running_ && !stopped_) {
+            if (fails_) started = Error{"FakeAudio", 7, "The output is gone."};
+            else running_ = true;
+        }
+        MainQueue::post([done = std::move(done), started] {
+            if (done) done(started);
+        });
     }
     void stop() override
     {

@@ -19,6 +19,7 @@
 #include "tests/support/room/PrivateNetwork.h"
 #include "tests/support/room/RoomStandIn.h"
 #include "tests/support/webapi/ReturnTokenEndpoint.h"
+#include "tests/support/calls/StartedLinePlayer.h"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,7 @@ TEST_F(RoomMediaIntegration, AViewersToneAndPictureReachTheCamera)
     joinCamera();
     startViewer(true);
     auto audio = ReturnAudioReceiver::create(); // plays on the default output: the private sink
-    ASSERT_TRUE(audio->start().ok());
+    ASSERT_TRUE(test::startAndWait(*audio).ok());
     auto video = ReturnVideoReceiver::create();
     camera->allow(viewerIdentity, audio, video);
 
@@ -205,7 +206,7 @@ TEST_F(RoomMediaIntegration, WithdrawingALineUnsubscribesAtOnce)
     startViewer(true);
     auto heard = std::make_shared<RecordingNode::Shared>();
     auto audio = ReturnAudioReceiver::create(std::make_unique<RecordingNode>(heard));
-    ASSERT_TRUE(audio->start().ok());
+    ASSERT_TRUE(test::startAndWait(*audio).ok());
     auto video = ReturnVideoReceiver::create();
     camera->allow(viewerIdentity, audio, video);
     ASSERT_TRUE(MainQueue::runUntil([&] { return heard->size() > 48000 && video->track(); }, seconds(120)));

@@ -13,6 +13,7 @@
 #include "Velmora/ui/viewer/WatchOpenVoice.h"
 #include "base/Clock.h"
 #include "tests/support/WaitUntil.h"
+#include "tests/support/calls/FakeReturnCamera.h"
 #include "tests/support/calls/FakeRoomClient.h"
 
 #include <algorithm>
@@ -50,7 +51,10 @@ public:
         };
         voiceEnv.isHeadphoneRoute = [] { return true; };
         voiceEnv.requestMicrophone = [](std::function<void(bool)> answer) { answer(true); };
-        voiceEnv.requestCamera = [](std::function<void(bool)> answer) { answer(false); };
+        voiceEnv.requestCamera = [this](std::function<void(bool)> answer) { answer(cameraGranted); };
+        voiceEnv.makeCamera = [this]() -> std::unique_ptr<ReturnCamera> {
+            return std::make_unique<FakeReturnCamera>(cameraLog, cameraGate);
+        };
         voiceEnv.makeRequestID = [] { return std::string(requestID); };
         line = WatchOpenVoice::of(OpenVoiceController::create(OpenVoiceController::Role::viewer, voiceEnv, clock));
     }
@@ -68,6 +72,11 @@ public:
     ScriptedOpenVoice& operator=(const ScriptedOpenVoice&) = delete;
 
     std::vector<std::shared_ptr<FakeRoomClient>> rooms;
+    // The return camera: refused unless granted; the cameras made count here, and a gate set
+    // holds their start (on the sender's queue) as a camera opening through PipeWire does.
+    bool cameraGranted = false;
+    std::shared_ptr<ReturnCameraLog> cameraLog = std::make_shared<ReturnCameraLog>();
+    std::shared_ptr<HeldGate> cameraGate;
     std::shared_ptr<WatchOpenVoice> line;
 
 private:

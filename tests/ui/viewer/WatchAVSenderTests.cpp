@@ -68,5 +68,43 @@ TEST(WatchAVSender, TheDevicesAreAnsweredAtOnceAndLookedUpOffTheCaller)
     MainQueue::drain();
 }
 
+// The key switches sending on with the answer of its own look-up, made off the GUI thread: the
+// sender used to look the devices up again (a connection to the sound server each) on the
+// GUI thread. The graph is held unreadable across the start; the start returns and sends.
+TEST(WatchAVSender, TheKeysStartTakesItsLookUpAndNeverReadsTheGraph)
+{
+    test::TemporaryDirectory dir;
+    UserDefaults defaults{dir.path() / "defaults.json"};
+    test::InstalledFakeDevices devices;
+    devices.directory->cameras = {{40, "51EC373B-E1FB-5171-8BB2-FF6C19D2E120", std::nullopt, false}};
+    devices.directory->microphones = {{41, "io.velmora.av.audio.input", "Velmora", false}};
+    VelmoraAVSend::Environment environment;
+    environment.settings = &defaults;
+    auto sender = VelmoraAVSend::make(environment);
+    auto port = WatchAVSender::of(*sender, {});
+    std::optional<bool> checked;
+    port->checkDevices([&checked](bool present) { checked = present; });
+    ASSERT_TRUE(MainQueue::runUntil([&] { return checked.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(*checked);
+
+    {
+        std::unique_lock graph(devices.directory->mutex); // the graph cannot be read meanwhile
+        std::atomic<bool> returned{false};
+        std::thread key([&] {
+            port->start();
+            returned = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return returned.load(); })) << "the start read the graph";
+        graph.unlock();
+        key.join();
+    }
+    EXPECT_TRUE(port->active());
+    EXPECT_EQ(port->problem(), std::nullopt);
+    port->stop();
+    port.reset();
+    sender.reset();
+    MainQueue::drain();
+}
+
 } // namespace
 } // namespace velmora

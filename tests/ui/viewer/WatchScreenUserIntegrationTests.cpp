@@ -70,6 +70,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -402,6 +403,37 @@ TEST_F(WatchScreenUser, ResolvesACodeWatchesChatsTalksRecordsSendsToTheDevicesAn
     EXPECT_TRUE(voice.rooms[0]->isConnected());
     screen->model().revealControls();
     screenshot(*screen, "open-voice");
+
+    // The return camera: the key beside mute turns it on. The camera opens on the sender's
+    // queue, held here as a camera opening through a slow PipeWire is, while the screen goes
+    // on (its heartbeat runs and the key answers); once it runs, its picture is published in
+    // the line's room and the key shows it on. Pressed again, the camera closes.
+    const auto cameraKey = [&]() -> QWidget* {
+        for (QWidget* key : area.chatColumn()->voiceKey()->keys())
+            if (key->accessibleName().startsWith("Turn camera")) return key;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitFor([&] { return cameraKey() && voice.line->state().cameraAvailable; })) << "no camera key";
+    voice.cameraGranted = true;
+    voice.cameraGate = std::make_shared<test::HeldGate>();
+    click(cameraKey());
+    ASSERT_TRUE(waitFor([&] { return voice.cameraGate->held(); })) << "the camera never began to open";
+    bool beat = false;
+    QTimer::singleShot(0, [&beat] { beat = true; });
+    EXPECT_TRUE(waitFor([&] { return beat; })) << "the screen waited for the camera";
+    EXPECT_TRUE(voice.cameraGate->held()) << "the screen waited for the camera";
+    EXPECT_TRUE(voice.rooms[0]->videoPublications.empty()) << "published before the camera ran";
+    voice.cameraGate->release();
+    ASSERT_TRUE(waitFor([&] { return !voice.rooms[0]->videoPublications.empty(); })) << "no picture was published";
+    EXPECT_EQ(voice.cameraLog->running.load(), 1);
+    ASSERT_TRUE(waitFor([&] { return cameraKey() && cameraKey()->accessibleName() == "Turn camera off"; }))
+        << "the key does not show the camera on";
+    screen->model().revealControls();
+    screenshot(*screen, "open-voice-camera");
+    click(cameraKey());
+    ASSERT_TRUE(waitFor([&] { return voice.cameraLog->running.load() == 0; })) << "the camera still runs";
+    EXPECT_TRUE(waitFor([&] { return cameraKey() && cameraKey()->accessibleName() == "Turn camera on"; }));
+    EXPECT_FALSE(voice.line->state().cameraOn);
 
     // Sending to the virtual devices: the key finds them installed and starts; pictures reach
     // the camera service and the tone comes out of the virtual microphone (the screen hands the
