@@ -86,7 +86,7 @@ Result<std::uint32_t> virtualCameraDeviceID(VelmoraCameraDestination destination
         if (device.uid && *device.uid == uid) return device.id;
     }
     std::string text = cameraDisplayName(destination);
-    text += " not found (expected CMIO UID ";
+    text += " not found (expected PipeWire node ";
     text += uid;
     text += ").";
     return VelmoraOutputError(std::move(text));

@@ -41,7 +41,7 @@ Result<std::filesystem::path> audioRingFilePath(VelmoraCameraDestination destina
 inline constexpr const char* velmoraMicrophoneManufacturer = "Velmora";
 
 /// The camera node of the destination, by exact UID; the first match in the server's order.
-/// Fails with the directory's error, or with "<name> not found (expected CMIO UID <uid>).".
+/// Fails with the directory's error, or with "<name> not found (expected PipeWire node <uid>).".
 Result<std::uint32_t> virtualCameraDeviceID(VelmoraCameraDestination destination);
 /// The microphone node of the destination: the first with the exact UID and the maker
 /// "Velmora". Any failure gives none.

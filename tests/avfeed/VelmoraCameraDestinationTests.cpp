@@ -62,13 +62,13 @@ TEST(VelmoraCameraDestination, CameraLookUpSkipsUnreadableDevicesAndNamesTheMiss
     auto program = virtualCameraDeviceID(VelmoraCameraDestination::program);
     ASSERT_FALSE(program.ok());
     EXPECT_EQ(program.error().message,
-              "Velmora Program not found (expected CMIO UID B53D63B2-8D34-4F60-B912-6454E5F4EA14).");
+              "Velmora Program not found (expected PipeWire node B53D63B2-8D34-4F60-B912-6454E5F4EA14).");
 
     devices.directory->cameras.clear();
     auto none = virtualCameraDeviceID(VelmoraCameraDestination::compatibility);
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().message,
-              "Velmora Camera not found (expected CMIO UID 51EC373B-E1FB-5171-8BB2-FF6C19D2E120).");
+              "Velmora Camera not found (expected PipeWire node 51EC373B-E1FB-5171-8BB2-FF6C19D2E120).");
 
     devices.directory->cameraError = Error{"io.velmora.pipewire", 1, "PipeWire daemon did not answer"};
     auto failed = virtualCameraDeviceID(VelmoraCameraDestination::compatibility);

@@ -116,7 +116,7 @@ TEST_F(VirtualCameraSinkTest, MissingCameraOrServiceStopsTheStart)
     auto absent = sink.start(nullptr);
     ASSERT_FALSE(absent.ok());
     EXPECT_EQ(absent.error().message,
-              "Velmora Camera not found (expected CMIO UID 51EC373B-E1FB-5171-8BB2-FF6C19D2E120).");
+              "Velmora Camera not found (expected PipeWire node 51EC373B-E1FB-5171-8BB2-FF6C19D2E120).");
 }
 
 TEST_F(VirtualCameraSinkTest, QueueAndLifecycle)
