@@ -1,5 +1,6 @@
 #include "Velmora/media/codec/VideoSampleDecoder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -30,13 +31,28 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
                       " failed samples); waiting for the next key frame");
         return nullptr;
     }
+    const MediaTime pictureTime = decoder_.pictureTime();
+    const MediaTime sampleTime = sample.presentationTimeStamp();
+    const bool frameThreaded = decoder_.hevcThreads() >= 2 &&
+                               sample.formatDescription()->codec == VideoFormatDescription::Codec::hevc;
+    if (frameThreaded && sampleTime.isValid())
+        inFlight_[inFlightCount_++ % inFlight_.size()] = {sampleTime.convertScale(90000).value, sample.timing(),
+                                                          sample.attachments()};
     if (!*picture) return nullptr;
+    // Frame threads hand a picture out with a later sample: it keeps its own sample's timing.
+    if (frameThreaded && pictureTime.isValid() &&
+        !(sampleTime.isValid() && sampleTime.convertScale(90000).value == pictureTime.value)) {
+        for (std::size_t i = 0; i < std::min(inFlightCount_, inFlight_.size()); ++i)
+            if (inFlight_[i].pts == pictureTime.value)
+                return SampleBuffer::makeImage(std::move(*picture), inFlight_[i].timing, inFlight_[i].attachments);
+    }
     return SampleBuffer::makeImage(std::move(*picture), sample.timing(), sample.attachments());
 }
 
 void VideoSampleDecoder::restart()
 {
     decoder_.flush();
+    inFlightCount_ = 0;
     touched_ = false;
     awaitingKeyFrame_ = true;
 }
@@ -46,6 +62,7 @@ void VideoSampleDecoder::dropPictures()
     // A decoder given nothing since its last flush holds nothing to drop (a flush makes the
     // H.264 decoder free its tables, to allocate them again for the next picture).
     if (touched_) decoder_.dropPictures();
+    inFlightCount_ = 0;
     touched_ = false;
     awaitingKeyFrame_ = true;
 }

@@ -7,7 +7,9 @@
 // without "NotSync"), and starts there again after a sample fails to decode or after
 // restart(): an inter frame decoded without its references would show a damaged picture. Each
 // sample's decoding is timed against the stream's clock (VideoPictureDecoder::decodeInTime()):
-// HEVC decodes on one thread, and on two from the next key frame once one has fallen behind.
+// HEVC decodes on one thread, and on two frame threads from the next key frame once one has
+// fallen behind: those hold each picture back until the next sample, which the picture comes out
+// with, carrying its own sample's timing and attachments.
 // Failures are logged at most once a second. Not thread-safe: one thread at a time.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include "base/Log.h"
 #include "mediatypes/SampleBuffer.h"
 
+#include <array>
 #include <cstdint>
 
 namespace velmora {
@@ -23,8 +26,9 @@ class VideoSampleDecoder {
 public:
     VideoSampleDecoder();
 
-    /// The picture of one compressed sample, or null (not decodable, no picture yet, or an
-    /// inter frame while waiting for a key frame).
+    /// The newest picture decoding one compressed sample completed, with the timing and
+    /// attachments of the sample it is (an earlier one's on frame threads), or null (not
+    /// decodable, no picture yet, or an inter frame while waiting for a key frame).
     /// A new format description restarts the decoder with its parameter sets.
     SampleBufferRef decode(const SampleBuffer& sample);
 
@@ -41,11 +45,20 @@ public:
     std::int64_t skippedCount() const { return skipped_; }
     /// The platform decoder's status of the last sample that failed (0: none failed yet).
     int lastFailure() const { return lastFailure_; }
-    /// The threads HEVC decodes on now (1, or 2 once one fell behind the stream).
+    /// The threads HEVC decodes on now (1, or 2 frame threads once one fell behind the stream).
     int hevcThreads() const { return decoder_.hevcThreads(); }
 
 private:
+    // A sample whose picture a frame-threaded decoder may hand out with a later sample.
+    struct InFlight {
+        std::int64_t pts = 0; // 90 kHz, as the decoder gives a picture's time
+        SampleTiming timing;
+        Attachments attachments;
+    };
+
     VideoPictureDecoder decoder_;
+    std::array<InFlight, 4> inFlight_; // the newest samples on frame threads, a ring
+    std::size_t inFlightCount_ = 0;     // samples put in the ring since it was last emptied
     bool awaitingKeyFrame_ = true;
     bool touched_ = false; // a sample reached the decoder since it last dropped its pictures
     std::int64_t failed_ = 0;

@@ -5,6 +5,7 @@
 #include "Velmora/platform/ffmpeg/Libav.h"
 #include "Velmora/platform/ffmpeg/PixelBufferScaler.h"
 #include "base/Log.h"
+#include "base/Mutex.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -110,13 +111,21 @@ struct VideoPictureDecoder::Codec {
     log::RateLimiter dropLog;
     // Surfaces of one size; a pool replaced by a size change is freed when its last surface
     // comes back. Pictures handed out from surfaces, counted against the caller's share.
-    AVBufferPool* surfaces = nullptr;
-    std::size_t surfaceBytes = 0;
+    // Frame threads ask for surfaces from their own threads: the mutex guards the pool's setup.
+    Mutex surfacesMutex;
+    AVBufferPool* surfaces VELMORA_GUARDED_BY(surfacesMutex) = nullptr;
+    std::size_t surfaceBytes VELMORA_GUARDED_BY(surfacesMutex) = 0;
     std::shared_ptr<std::atomic<int>> surfacePictures = std::make_shared<std::atomic<int>>(0);
 
     int threads = 1; // decoderThreads() of the stream it was opened for
+    bool frameThreads = false; // a picture a thread in flight, each held back a picture
+    // The presentation time (90 kHz) of the newest picture taken, AV_NOPTS_VALUE when unknown.
+    std::int64_t newestPts = AV_NOPTS_VALUE;
 
-    Codec(VideoFormatDescription::Codec c, int threadCount) : codec(c), threads(threadCount) {}
+    Codec(VideoFormatDescription::Codec c, int threadCount, bool frames)
+        : codec(c), threads(threadCount), frameThreads(frames)
+    {
+    }
     ~Codec()
     {
         avcodec_free_context(&context);
@@ -145,14 +154,18 @@ struct VideoPictureDecoder::Codec {
         const std::size_t ownChromaBytes = lumaStride * std::size_t((height + 1) / 2);
         const std::size_t decoderBytes = surfaceAlign + lumaBytes + 2 * chromaBytes;
         const std::size_t bytes = decoderBytes + ownLumaBytes + ownChromaBytes;
-        if (!self.surfaces || self.surfaceBytes != bytes) {
-            av_buffer_pool_uninit(&self.surfaces);
-            // One alignment's worth more, so the surface can start on a 64-byte boundary.
-            self.surfaces = av_buffer_pool_init(bytes + surfaceAlign, nullptr);
-            self.surfaceBytes = bytes;
-            if (!self.surfaces) return AVERROR(ENOMEM);
+        AVBufferRef* buffer = nullptr;
+        {
+            MutexLock lock(self.surfacesMutex);
+            if (!self.surfaces || self.surfaceBytes != bytes) {
+                av_buffer_pool_uninit(&self.surfaces);
+                // One alignment's worth more, so the surface can start on a 64-byte boundary.
+                self.surfaces = av_buffer_pool_init(bytes + surfaceAlign, nullptr);
+                self.surfaceBytes = bytes;
+                if (!self.surfaces) return AVERROR(ENOMEM);
+            }
+            buffer = av_buffer_pool_get(self.surfaces);
         }
-        AVBufferRef* buffer = av_buffer_pool_get(self.surfaces);
         if (!buffer) return AVERROR(ENOMEM);
         std::uint8_t* base = surfaceBase(buffer);
         const SurfaceHeader header{decoderBytes, decoderBytes + ownLumaBytes, lumaStride};
@@ -176,8 +189,21 @@ struct VideoPictureDecoder::Codec {
         context = avcodec_alloc_context3(decoder);
         if (!context) return AVERROR(ENOMEM);
         context->thread_count = threads;
-        context->thread_type = FF_THREAD_SLICE;
-        context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        if (frameThreads) {
+            // libavcodec turns frame threads off in low-delay mode.
+            context->thread_type = FF_THREAD_FRAME;
+#if FF_API_THREAD_SAFE_CALLBACKS
+            // getBuffer() may be called from the frame threads (the surfaces' pool is locked);
+            // libavcodec of this version asks to be told so.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            context->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#endif
+        } else {
+            context->thread_type = FF_THREAD_SLICE;
+            context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        }
         context->opaque = this;
         context->get_buffer2 = &Codec::getBuffer;
         return avcodec_open2(context, decoder, nullptr);
@@ -285,8 +311,8 @@ struct VideoPictureDecoder::Codec {
     }
 };
 
-// The decoder's threads for a stream, by codec and size; never frame threads, which would hold
-// each picture back by a frame per thread. H.264 from libx264 carries a slice per encoder thread,
+// The decoder's threads for a stream, by codec and size; frame threads, which hold each picture
+// back by a frame per thread, only for HEVC behind its stream (decodeInTime()). H.264 from libx264 carries a slice per encoder thread,
 // which slice threads (one a core) decode side by side for about the CPU of one (2160p: 9-11 ms a
 // picture against 11-12, and half the wall time). HEVC from libx265 carries wavefront rows, whose
 // threads wait on each other: up to 1080p one thread (more cost 10-30 % more CPU for little or no
@@ -295,7 +321,11 @@ struct VideoPictureDecoder::Codec {
 // (30-41 ms); without them one thread cost less CPU (28-34 ms against 35-51) and kept time (29-37
 // ms against 36-52). So decodeInTime() starts every HEVC stream on one thread and turns to two
 // when the decoding falls behind its stream; decode() alone, with no clock to tell, keeps two
-// above 1080p.
+// slice threads above 1080p. Behind, two frame threads (each decodes a picture of its own while
+// the other decodes the next) beat two slice threads on both counts (ffmpeg with these settings,
+// 120 pictures of each 2160p stream, cores 2-5 at load 19-24, three runs, CPU / wall a picture):
+// SDR 37-43 / 33-36 ms against 41-46 / 39-48, HLG 43-60 / 36-57 against 58-61 / 58-62; one
+// thread 39-42 / 40-45 and 48-59 / 51-61. The price is one picture held back (33 ms at 30 fps).
 int VideoPictureDecoder::decoderThreads(VideoFormatDescription::Codec codec, std::int64_t area) const
 {
     if (codec == VideoFormatDescription::Codec::h264) return 0; // one a core
@@ -332,7 +362,8 @@ Result<PixelBufferRef> VideoPictureDecoder::decodeInTime(const SampleBuffer& sam
             }
             // libavcodec takes its threads when it opens: a decoder on others opens afresh here,
             // at a picture that refers to nothing before it.
-            if (codec_ && codec_->codec == VideoFormatDescription::Codec::hevc && codec_->threads != hevcThreads_)
+            if (codec_ && codec_->codec == VideoFormatDescription::Codec::hevc &&
+                (codec_->threads != hevcThreads_ || codec_->frameThreads != (hevcThreads_ >= 2)))
                 codec_.reset();
         }
     }
@@ -355,6 +386,12 @@ Result<PixelBufferRef> VideoPictureDecoder::decodeInTime(const SampleBuffer& sam
     return picture;
 }
 
+MediaTime VideoPictureDecoder::pictureTime() const
+{
+    if (!codec_ || codec_->newestPts == AV_NOPTS_VALUE) return MediaTime::invalid();
+    return MediaTime(codec_->newestPts, 90000);
+}
+
 void VideoPictureDecoder::flush()
 {
     if (!codec_) return;
@@ -373,8 +410,10 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
         return failure("not a compressed video sample", AVERROR_INVALIDDATA);
     }
     const auto& format = *sample.formatDescription();
+    // HEVC behind its stream (decodeInTime()) decodes on frame threads.
+    const bool frameThreads = format.codec == VideoFormatDescription::Codec::hevc && hevcThreads_ >= 2;
     auto open = [&](int threads) {
-        codec_ = std::make_unique<Codec>(format.codec, threads);
+        codec_ = std::make_unique<Codec>(format.codec, threads, frameThreads);
         const int error = codec_->open();
         if (error < 0) codec_.reset();
         return error;
@@ -401,7 +440,7 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     if (newFormat && format.codec == VideoFormatDescription::Codec::hevc) {
         if (const auto area = hevcPictureArea(packet); area > 0) {
             const int threads = decoderThreads(format.codec, area);
-            if (threads != codec_->threads) {
+            if (threads != codec_->threads || frameThreads != codec_->frameThreads) {
                 if (int error = open(threads); error < 0) return failure("decoder open failed", error);
             }
         }
@@ -413,14 +452,19 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
     const auto pts = sample.presentationTimeStamp();
     d.packet->pts = pts.isValid() ? pts.convertScale(90000).value : AV_NOPTS_VALUE;
     PixelBufferRef newest;
+    d.newestPts = AV_NOPTS_VALUE;
     // Takes every picture the decoder has ready: EAGAIN once it wants the next packet.
     const auto receive = [&] {
         for (;;) {
             const int error = avcodec_receive_frame(d.context, d.frame);
             if (error < 0) return error;
             auto picture = d.picture(poolBuffers_, logTag_);
+            const std::int64_t framePts = d.frame->pts;
             av_frame_unref(d.frame);
-            if (picture) newest = std::move(picture);
+            if (picture) {
+                newest = std::move(picture);
+                d.newestPts = framePts;
+            }
         }
     };
     int error = avcodec_send_packet(d.context, d.packet);

@@ -15,7 +15,8 @@
 // wavefront rows cost more CPU on several threads than they save) and two threads above it, and a
 // stream whose size takes other threads opens the decoder afresh. A caller that decodes a stream
 // against its clock uses decodeInTime() instead: HEVC on one thread at every size, turning to two
-// when its decoding falls behind the stream (see there).
+// frame threads when its decoding falls behind the stream (see there); those hold each picture
+// back by one, so a picture may come out with a later sample (pictureTime() says whose it is).
 //
 // Not thread-safe: one thread at a time.
 #pragma once
@@ -53,8 +54,9 @@ public:
     /// has fallen more than `behindPictures` pictures' time behind the stream (a loaded machine,
     /// where one thread took three to five times a picture's time); from the next sample that
     /// starts a picture chain on (a key frame, which refers to nothing before it) it decodes on
-    /// two. libavcodec takes its threads when it opens, so the decoder opens afresh there, with
-    /// the parameter sets given again: no picture is lost. A clean random access key frame, whose
+    /// two frame threads, each picture held back by one sample (33 ms at 30 fps): a picture
+    /// comes out when the next sample goes in. libavcodec takes its threads when it opens, so
+    /// the decoder opens afresh there, with the parameter sets given again: no picture is lost. A clean random access key frame, whose
     /// leading pictures may refer to pictures before it, is passed over once the stream has shown
     /// such pictures or reorders its pictures (B-frames); the app's streams have neither. H.264
     /// keeps its slice threads.
@@ -62,6 +64,9 @@ public:
     static constexpr double behindPictures = 8;
     /// The threads HEVC decodes on now: by size until decodeInTime() is first used, then 1 or 2.
     int hevcThreads() const;
+    /// The presentation time (90 kHz) of the picture the last decode returned, as its sample
+    /// carried it; invalid when it returned none or the sample had no time.
+    MediaTime pictureTime() const;
 
     /// Forgets the decoder's state; the parameter sets go in again with the next sample.
     void flush();

@@ -161,8 +161,10 @@ TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
 }
 
 // The player's decoding keeps time with its stream: HEVC whose pictures come faster than it
-// decodes them (stamped a tick, 11 microseconds, apart) turns to two threads at a key frame and
-// shows every picture in order; one that keeps up (a picture a second) stays on one.
+// decodes them (stamped a tick, 11 microseconds, apart) turns to two frame threads at a key frame
+// and shows every picture in order with its own sample's time, though each comes out with the
+// sample after it (the last stays in the decoder until a next sample); one that keeps up (a
+// picture a second) stays on one thread.
 TEST(VideoSampleDecoder, HEVCBehindItsStreamTurnsToTwoThreadsAtAKeyFrame)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test stream";
@@ -184,7 +186,7 @@ TEST(VideoSampleDecoder, HEVCBehindItsStreamTurnsToTwoThreadsAtAKeyFrame)
                 {MediaTime::invalid(), pts, MediaTime::invalid()});
             if (auto picture = decoder.decode(*sample)) shown.push_back(picture->presentationTimeStamp());
         }
-        ASSERT_EQ(shown.size(), coded.size()) << "pictures lost";
+        ASSERT_EQ(shown.size() + (step == 1 ? 1 : 0), coded.size()) << "pictures lost";
         for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], MediaTime(std::int64_t(i) * step, 90000));
         EXPECT_EQ(decoder.failedCount(), 0);
         EXPECT_EQ(decoder.hevcThreads(), step == 1 ? 2 : 1);

@@ -193,12 +193,13 @@ std::vector<SampleBufferRef> stampedApart(const std::vector<SampleBufferRef>& sa
 }
 
 // Decoding against the stream's clock: HEVC stays on one thread while it keeps time (a picture a
-// second, which no decoding of a 640x360 picture takes), and turns to two at the stream's next
-// key frame once it is eight pictures' time behind (pictures a tick, 11 microseconds, apart, which
-// every decoding takes longer than). The switch opens the decoder afresh at a key frame, so every
-// picture comes out, byte for byte the same as a decoder that never switched gives (one opened
-// at the next sample, a picture that refers to those before it, would lose or damage pictures up
-// to the next key frame). A stream whose key frames may have leading pictures (B-frames, an open
+// second, which no decoding of a 640x360 picture takes), and turns to two frame threads at the
+// stream's next key frame once it is eight pictures' time behind (pictures a tick, 11
+// microseconds, apart, which every decoding takes longer than). The switch opens the decoder
+// afresh at a key frame, so every picture comes out, byte for byte the same as a decoder that
+// never switched gives (one opened at the next sample, a picture that refers to those before it,
+// would lose or damage pictures up to the next key frame), and with its own sample's time; frame
+// threads hold the last one back, for a next sample to bring out. A stream whose key frames may have leading pictures (B-frames, an open
 // group of pictures: those refer to pictures before their key frame) is not reopened at them.
 // The count is of threads the decoding thread started.
 TEST(VideoPictureDecoder, DecodingInTimeTurnsHEVCToTwoThreadsAtAKeyFrameOnlyWhenBehind)
@@ -209,10 +210,15 @@ TEST(VideoPictureDecoder, DecodingInTimeTurnsHEVCToTwoThreadsAtAKeyFrameOnlyWhen
         const char* coding; // libx265's: as the app codes, or with B-frames
         std::int64_t step;
         int threads, started;
+        std::size_t heldBack; // pictures still in the decoder after the last sample
+        bool inOrder;         // pictures in the samples' order (no B-frames)
     } cases[] = {
-        {"keeps up", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 90000, 1, 0},
-        {"behind", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 1, 2, 1},
-        {"behind, with B-frames", "-bf 2 -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0:open-gop=1", 1, 1, 0},
+        {"keeps up", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 90000, 1,
+         0, 0, true},
+        {"behind", "-tune zerolatency -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0", 1, 2, 2, 1,
+         true},
+        {"behind, with B-frames",
+         "-bf 2 -x265-params log-level=error:pools=1:keyint=8:min-keyint=8:scenecut=0:open-gop=1", 1, 1, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,9 +259,12 @@ TEST(VideoPictureDecoder, DecodingInTimeTurnsHEVCToTwoThreadsAtAKeyFrameOnlyWhen
                                          expected[shown].data() + std::size_t(row) * std::size_t(luma.width),
                                          std::size_t(luma.width)) != 0;
             EXPECT_EQ(differing, 0) << "picture " << shown;
+            if (c.inOrder) {
+                EXPECT_EQ(decoder.pictureTime(), MediaTime(std::int64_t(shown) * c.step, 90000));
+            }
             ++shown;
         }
-        EXPECT_EQ(shown, expected.size()) << "pictures lost";
+        EXPECT_EQ(shown + c.heldBack, expected.size()) << "pictures lost";
         EXPECT_EQ(decoder.hevcThreads(), c.threads);
         EXPECT_EQ(test::threadsStartedHere() - before, c.started);
     }
