@@ -135,40 +135,55 @@ endfunction()
 # share are then read once, not once a file (a sixth of the compile time in ui/midnight), and
 # one link replaces many. Each test is still discovered and run in a process of its own.
 # Files in it must not define two file-local helpers of the same name.
+# INTEGRATION_PROGRAM: likewise the folder's integration files (not serial, scenario or
+# one-process ones, nor APART_FILES) build as one program, test_<folder>_IntegrationTests, and
+# a folder's SCENARIO_FILES (when there are two or more) as one, test_<folder>_ScenarioTests:
+# per file, such a program read the same Qt, fixture and stand-in headers again (about 10 s of
+# CPU a file in tests/app). Their tests keep their labels and properties and still run one
+# process a test, so a program's other files cost a test nothing but their static set-up.
+# APART_FILES <names>: integration files that keep a program of their own: one with a main or
+# a global test environment (it would run for every test of the merged program), or a static
+# that starts something.
 function(velmora_tests)
-  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM" "DIR" "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;SCENARIO_FILES" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL;UNIT_PROGRAM;INTEGRATION_PROGRAM" "DIR"
+    "LIBS;SERIAL_FILES;ONE_PROCESS_FILES;SCENARIO_FILES;APART_FILES" ${ARGN})
   velmora_test_pch()
   file(GLOB test_sources CONFIGURE_DEPENDS ${ARG_DIR}/*Tests.cpp)
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${ARG_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
-  if(ARG_UNIT_PROGRAM AND NOT ARG_SERIAL)
+  if(NOT ARG_SERIAL)
     set(unit_sources "")
+    set(integration_sources "")
+    set(scenario_sources "")
     foreach(source ${test_sources})
       get_filename_component(test_name ${source} NAME_WE)
-      if(NOT test_name MATCHES "IntegrationTests$" AND NOT test_name IN_LIST ARG_SERIAL_FILES
-         AND NOT test_name IN_LIST ARG_ONE_PROCESS_FILES AND NOT test_name IN_LIST ARG_SCENARIO_FILES)
+      if(test_name IN_LIST ARG_SERIAL_FILES OR test_name IN_LIST ARG_ONE_PROCESS_FILES
+         OR test_name IN_LIST ARG_APART_FILES)
+        continue()
+      elseif(test_name IN_LIST ARG_SCENARIO_FILES)
+        list(APPEND scenario_sources ${source})
+      elseif(test_name MATCHES "IntegrationTests$")
+        list(APPEND integration_sources ${source})
+      else()
         list(APPEND unit_sources ${source})
       endif()
     endforeach()
-    if(unit_sources)
+    if(ARG_UNIT_PROGRAM AND unit_sources)
       list(REMOVE_ITEM test_sources ${unit_sources})
-      set(target "test_${prefix}_UnitTests")
-      add_executable(${target} ${unit_sources})
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-      velmora_test_target(${target})
-      # GCC warns when a type defined in an included file derives from a file-local one: meant
-      # for headers shared between sources, it would flag every fixture of the included files.
-      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-      target_link_libraries(${target} PRIVATE ${ARG_LIBS})
-      target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
-      gtest_discover_tests(${target}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS unit)
-      foreach(source ${unit_sources})
-        get_filename_component(test_name ${source} NAME_WE)
-        set_property(GLOBAL PROPERTY VELMORA_TEST_PROGRAM_test_${prefix}_${test_name} ${target})
-      endforeach()
+      velmora_test_program(test_${prefix}_UnitTests ${prefix} "${unit_sources}" "${ARG_LIBS}" LABELS unit)
+    endif()
+    list(LENGTH integration_sources integration_count)
+    if(ARG_INTEGRATION_PROGRAM AND integration_count GREATER 1)
+      list(REMOVE_ITEM test_sources ${integration_sources})
+      velmora_test_program(test_${prefix}_IntegrationTests ${prefix} "${integration_sources}" "${ARG_LIBS}"
+        LABELS integration)
+    endif()
+    list(LENGTH scenario_sources scenario_count)
+    if(scenario_count GREATER 1)
+      list(REMOVE_ITEM test_sources ${scenario_sources})
+      # The properties of a scenario file's own program (below).
+      velmora_test_program(test_${prefix}_ScenarioTests ${prefix} "${scenario_sources}" "${ARG_LIBS}"
+        LABELS integration COST 10000 RESOURCE_GROUPS scenario:1)
     endif()
   endif()
   foreach(source ${test_sources})
@@ -210,15 +225,59 @@ function(velmora_tests)
   endforeach()
 endfunction()
 
+# velmora_test_program(<target> <folder prefix> <sources> <libraries> <test properties>...)
+# One program of several test files of a folder, compiled as one source (velmora_tests()).
+function(velmora_test_program target prefix sources libs)
+  add_executable(${target} ${sources})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  velmora_test_target(${target})
+  # GCC warns when a type defined in an included file derives from a file-local one: meant
+  # for headers shared between sources, it would flag every fixture of the included files.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_link_libraries(${target} PRIVATE ${libs})
+  target_precompile_headers(${target} REUSE_FROM velmora_test_pch)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${ARGN})
+  foreach(source ${sources})
+    get_filename_component(test_name ${source} NAME_WE)
+    set_property(GLOBAL PROPERTY VELMORA_TEST_PROGRAM_test_${prefix}_${test_name} ${target})
+  endforeach()
+endfunction()
+
+# velmora_test_program_of(<out> test_<folder>_<File>)
+# The program that holds one test file: its own, or the folder's unit, integration or scenario
+# program (which the file's own name does not name).
+function(velmora_test_program_of out file_target)
+  get_property(program GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${file_target})
+  if(NOT program)
+    message(FATAL_ERROR "no test file makes ${file_target}")
+  endif()
+  set(${out} ${program} PARENT_SCOPE)
+endfunction()
+
 # velmora_test_link(test_<folder>_<File> <libraries>...)
 # Links what one test file needs into the program that holds it: its own, or its folder's unit
 # program (which the file's own name does not name).
 function(velmora_test_link file_target)
-  get_property(program GLOBAL PROPERTY VELMORA_TEST_PROGRAM_${file_target})
-  if(NOT program)
-    message(FATAL_ERROR "velmora_test_link: no test file makes ${file_target}")
-  endif()
+  velmora_test_program_of(program ${file_target})
   target_link_libraries(${program} PRIVATE ${ARGN})
+endfunction()
+
+# velmora_test_depends(test_<folder>_<File> <targets>...)
+# Programs one test file starts, built before whichever program holds it.
+function(velmora_test_depends file_target)
+  velmora_test_program_of(program ${file_target})
+  add_dependencies(${program} ${ARGN})
+endfunction()
+
+# velmora_test_definitions(test_<folder>_<File> <NAME=value>...)
+# Definitions one test file reads, given to whichever program holds it (so each name must be
+# one that no other file of that program reads).
+function(velmora_test_definitions file_target)
+  velmora_test_program_of(program ${file_target})
+  target_compile_definitions(${program} PRIVATE ${ARGN})
 endfunction()
 
 # velmora_collect_targets(<out> <source folder>)

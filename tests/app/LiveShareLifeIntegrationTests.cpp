@@ -58,7 +58,7 @@ void setIconic(const std::string& window, bool iconic)
     xcb_flush(c);
 }
 
-std::int64_t nowMillis()
+std::int64_t wallMillis()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -223,7 +223,7 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
     const auto lease = [&](json data) {
         data["sessionID"] = sessionID;
         data["requestID"] = "req-1";
-        data["ts"] = nowMillis();
+        data["ts"] = wallMillis();
         return data;
     };
     op.publish(channel, "controller:controlRequest", lease({{"name", "Desk"}}));

@@ -33,7 +33,7 @@ using test::centreOf;
 using test::readTextFile;
 
 constexpr int toneHz = 660;
-constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
+constexpr const char* sharedStreamPath = "kivo-camera/acme/cam-a/live";
 
 // The power of one frequency in 48 kHz samples (Goertzel).
 double powerAt(const std::vector<std::int16_t>& samples, double hz)
@@ -173,7 +173,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
 
     // Start: counted once the screen has read that the capture is ready.
     ASSERT_TRUE(clickUntilLogged(startKey, "app.log", "[Ably] SRT stream started")) << readTextFile(home / "app.log");
-    ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + streamPath, 30s));
+    ASSERT_TRUE(waitForLog("app.log", std::string("publish:") + sharedStreamPath, 30s));
     click(pictureSpot); // the live chrome hides after a few seconds; a click brings it back
     std::this_thread::sleep_for(500ms);
     screenshot("7-screen-live");
@@ -184,7 +184,7 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
     // stream, of which the sound below needs one.
     const auto relayed = home / "relay.ts";
     const auto read = test::runCommand("ffmpeg -loglevel error -y -i " +
-                                           test::shellQuote(relayReadURL(streamPath)) +
+                                           test::shellQuote(relayReadURL(sharedStreamPath)) +
                                            " -c copy -frames:v 150 " + test::shellQuote(relayed.string()),
                                        240, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;

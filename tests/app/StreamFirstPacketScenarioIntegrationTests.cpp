@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::readTextFile;
 
-constexpr const char* streamPath = "kivo-camera/acme/cam-a/live";
+constexpr const char* firstPacketStreamPath = "kivo-camera/acme/cam-a/live";
 constexpr const char* notice = "The stream did not start: nothing reached the media server. Start it again.";
 
 // The threads of a running stream: the SRT sender's queue and its connector, the contribution's
@@ -148,7 +148,7 @@ TEST_F(StreamFirstPacketScenario, AStreamThatSendsNothingIsStartedOnceMoreThenEn
     EXPECT_TRUE(waitUntil(
         [&] {
             paths = relayPaths();
-            return !paths.empty() && paths.find(streamPath) == std::string::npos;
+            return !paths.empty() && paths.find(firstPacketStreamPath) == std::string::npos;
         },
         30s))
         << "the relay still has the stream's publisher: " << paths;

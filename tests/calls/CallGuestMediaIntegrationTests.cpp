@@ -28,7 +28,6 @@ namespace velmora {
 namespace {
 
 using nlohmann::json;
-using std::chrono::seconds;
 using test::waitUntil;
 
 double steadySeconds()
@@ -192,7 +191,7 @@ protected:
                 MainQueue::drain();
                 return media->state().publishing;
             },
-            seconds(60)));
+            std::chrono::seconds(60)));
     }
 
     // The codecs ffprobe finds on the path, one "type,name,width,height" line per stream.
@@ -225,7 +224,7 @@ TEST_F(CallGuestMediaRelayTest, TheCameraHearsTheGuestOnlyWhileItsMicrophoneIsOp
 
     HostEar ear(relay->srtPort(), "conversation/" + requestID);
     // Muted at the start, as the guest's call is: one second of silence reaches the camera.
-    ASSERT_TRUE(waitUntil([&] { return ear.size() > 48000 * 3 / 2; }, seconds(90)));
+    ASSERT_TRUE(waitUntil([&] { return ear.size() > 48000 * 3 / 2; }, std::chrono::seconds(90)));
     auto heard = ear.heard();
     EXPECT_LT(test::powerDb(heard, heard.size() - 48000, heard.size()), -60.0);
 
@@ -239,7 +238,7 @@ TEST_F(CallGuestMediaRelayTest, TheCameraHearsTheGuestOnlyWhileItsMicrophoneIsOp
             const auto start = test::firstLoud(h, 0.1f, opened);
             return start < h.size() && h.size() - start > 48000 + 4800;
         },
-        seconds(90)));
+        std::chrono::seconds(90)));
     heard = ear.heard();
     const auto start = test::firstLoud(heard, 0.1f, opened);
     EXPECT_NEAR(test::toneFrequency(heard, start + 4800, start + 4800 + 48000), 660.0, 3.0);
@@ -248,7 +247,7 @@ TEST_F(CallGuestMediaRelayTest, TheCameraHearsTheGuestOnlyWhileItsMicrophoneIsOp
     call->toggleSpeaking();
     ASSERT_FALSE(call->speaking);
     const std::size_t muted = ear.size();
-    ASSERT_TRUE(waitUntil([&] { return ear.size() > muted + 48000 * 2; }, seconds(90)));
+    ASSERT_TRUE(waitUntil([&] { return ear.size() > muted + 48000 * 2; }, std::chrono::seconds(90)));
     heard = ear.heard();
     EXPECT_LT(test::powerDb(heard, heard.size() - 48000, heard.size()), -60.0);
 
@@ -280,7 +279,7 @@ TEST_F(CallGuestMediaRelayTest, TheWatchedStreamPlaysOnAfterTheCallEnds)
                                      std::make_unique<test::FakeAudioPlaybackEngine>());
     watched->onDecodedFrame = [&] { ++pictures; };
     watched->start();
-    ASSERT_TRUE(waitUntil([&] { return pictures > 10; }, seconds(60))) << "the viewer watches";
+    ASSERT_TRUE(waitUntil([&] { return pictures > 10; }, std::chrono::seconds(60))) << "the viewer watches";
 
     auto call = acceptedCall(false, false);
     startMedia(call, watched);
@@ -296,7 +295,7 @@ TEST_F(CallGuestMediaRelayTest, TheWatchedStreamPlaysOnAfterTheCallEnds)
     EXPECT_TRUE(watched->started());
     // A second of pictures (30 fps) after the end, from the same player.
     const int atEnd = pictures;
-    EXPECT_TRUE(waitUntil([&] { return pictures > atEnd + 30; }, seconds(60))) << "the viewing went on";
+    EXPECT_TRUE(waitUntil([&] { return pictures > atEnd + 30; }, std::chrono::seconds(60))) << "the viewing went on";
     watched->stop();
 }
 

@@ -28,7 +28,6 @@
 namespace velmora {
 namespace {
 
-using std::chrono::seconds;
 using test::waitUntil;
 
 const std::string turn = "3f2b8c1e-5d4a-4e6b-9c7d-2a1b0c9d8e7f";
@@ -84,7 +83,7 @@ protected:
                                                  "--format", "s16", file},
                                                 pipewire_.environment());
         if (recorder <= 0 || !pipewire_.waitForNode("pw-record")) return -1;
-        if (!waitUntil([&] { return test::readFile(file).size() > 44; }, seconds(60))) return -1;
+        if (!waitUntil([&] { return test::readFile(file).size() > 44; }, std::chrono::seconds(60))) return -1;
         return recorder;
     }
 
@@ -117,7 +116,7 @@ TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
     // after the publisher starts, and hears only what is sent from then on: the tone lasts as
     // long as the test may wait for it, and ends with the test.
     auto publisher = publishTone(relay_->srtPort(), 120.0, 1);
-    ASSERT_TRUE(waitUntil([&] { return buffers.load() >= 100; }, seconds(60))) << "buffers " << buffers.load();
+    ASSERT_TRUE(waitUntil([&] { return buffers.load() >= 100; }, std::chrono::seconds(60))) << "buffers " << buffers.load();
     // Two seconds of the tone reach the recorder, however slowly the machine runs.
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -125,7 +124,7 @@ TEST_F(TalkbackReceiverIntegrationTest, PlaysAPublishedTurnAtItsFrequency)
             const auto start = test::firstLoud(heard, 0.2f);
             return start < heard.size() && heard.size() - start > 96000;
         },
-        seconds(60)));
+        std::chrono::seconds(60)));
     test::stopProcess(recorder, 10);
     EXPECT_TRUE(receiver->playbackStarted());
     receiver->stop();
@@ -144,13 +143,13 @@ TEST_F(TalkbackReceiverIntegrationTest, AFloodOverflowsTheQueueAndIsLoggedSparin
     test::LogCapture logs;
     auto publisher = publishTone(relay_->srtPort(), 30.0, 4);
     ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find("talkback/" + turn) != std::string::npos; },
-                          seconds(60)));
+                          std::chrono::seconds(60)));
     auto receiver = makeReceiver();
     std::atomic<int> packets{0};
     receiver->onLevel = [&](float) { ++packets; };
     ASSERT_TRUE(test::startAndWait(*receiver).ok());
     // Of every four packets that arrive, about one plays and three are dropped.
-    ASSERT_TRUE(waitUntil([&] { return packets.load() >= 480; }, seconds(60))) << "packets " << packets.load();
+    ASSERT_TRUE(waitUntil([&] { return packets.load() >= 480; }, std::chrono::seconds(60))) << "packets " << packets.load();
     const auto overflows = receiver->overflowCount();
     receiver->stop();
     EXPECT_GE(overflows, 100);
@@ -191,7 +190,7 @@ TEST_F(TalkbackReceiverOrderings, EachOrderingLeavesRunningOnlyWhatTheLastCallAs
 {
     const std::string path = "talkback/" + turn;
     auto publisher = publishTone(relay_->srtPort(), 600.0, 1);
-    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find(path) != std::string::npos; }, seconds(60)))
+    ASSERT_TRUE(waitUntil([&] { return relay_->pathsList().find(path) != std::string::npos; }, std::chrono::seconds(60)))
         << "the publisher never reached the relay";
     enum class Step { holdOutput, start, stop, awaitOutputStarting, releaseOutput, awaitAudio };
     struct Case {
@@ -238,7 +237,7 @@ TEST_F(TalkbackReceiverOrderings, EachOrderingLeavesRunningOnlyWhatTheLastCallAs
             case releaseOutput: release.set_value(); break;
             case awaitAudio: {
                 const int before = packets.load();
-                ASSERT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, seconds(60))) << "no audio";
+                ASSERT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, std::chrono::seconds(60))) << "no audio";
                 break;
             }
             }
@@ -247,7 +246,7 @@ TEST_F(TalkbackReceiverOrderings, EachOrderingLeavesRunningOnlyWhatTheLastCallAs
         EXPECT_FALSE(node->gateTimedOut.load());
         if (c.running) {
             const int before = packets.load();
-            EXPECT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, seconds(60))) << "started, but no audio";
+            EXPECT_TRUE(waitUntil([&] { return packets.load() > before + 5; }, std::chrono::seconds(60))) << "started, but no audio";
             EXPECT_TRUE(waitUntil([&] { return relay_->readerCount(path) == 1; }))
                 << relay_->readerCount(path) << " connections on the relay";
             EXPECT_EQ(test::threadsNamed("ora.srtreceiver"), 1) << "readers running";
@@ -290,7 +289,7 @@ TEST_F(TalkbackReceiverIntegrationTest, HeadphoneRouteFollowsTheDefaultSink)
                              "{ \"name\": \"velmora-test-headphones\" }"})
                   .exitCode,
               0);
-    EXPECT_TRUE(waitUntil([] { return isHeadphoneRoute(); }, seconds(60)));
+    EXPECT_TRUE(waitUntil([] { return isHeadphoneRoute(); }, std::chrono::seconds(60)));
     EXPECT_TRUE(MainQueue::runUntil([&] { return changes.load() > 0; }, std::chrono::seconds(60)));
     receiver->stop();
 }

@@ -22,11 +22,11 @@ using testing::AblyJsScript;
 using testing::QtTestLoop;
 using testing::ScriptedPeerTest;
 
-const std::string channelName = "kivo:camera:call-test";
+const std::string callChannelName = "kivo:camera:call-test";
 
 class TwoWayCallMessagingTest : public ScriptedPeerTest {
 protected:
-    TwoWayCallMessagingTest() : ScriptedPeerTest(channelName) {}
+    TwoWayCallMessagingTest() : ScriptedPeerTest(callChannelName) {}
     void SetUp() override
     {
         ScriptedPeerTest::SetUp();
@@ -44,7 +44,7 @@ protected:
     std::shared_ptr<TwoWayCamera> ourCall(const std::string& clientId, const TwoWayConfiguration& configuration)
     {
         auto realtime = std::make_shared<ably::Realtime>(server_.clientOptions(clientId));
-        std::shared_ptr<ably::Channel> channel = realtime->channel(channelName);
+        std::shared_ptr<ably::Channel> channel = realtime->channel(callChannelName);
         channel->attach();
         EXPECT_TRUE(waitFor([&] { return channel->state() == ably::Channel::State::attached; }));
         auto call = TwoWayCamera::create(clock_);
@@ -59,7 +59,7 @@ protected:
     std::shared_ptr<ably::Realtime> ourCamera(const std::string& clientId, const std::string& callConnection)
     {
         auto realtime = std::make_shared<ably::Realtime>(server_.clientOptions(clientId));
-        std::shared_ptr<ably::Channel> channel = realtime->channel(channelName);
+        std::shared_ptr<ably::Channel> channel = realtime->channel(callChannelName);
         channel->attach();
         EXPECT_TRUE(waitFor([&] { return channel->state() == ably::Channel::State::attached; }));
         channel->presence().enter({{"role", "camera"}, {"sessionID", "s-1"}, {"callConnection", callConnection}});

@@ -27,12 +27,11 @@
 namespace velmora {
 namespace {
 
-using std::chrono::seconds;
 using test::waitUntil;
 
 const std::string guestRequest = "5c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
-double nowSeconds()
+double wallSeconds()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -58,7 +57,7 @@ TEST(CameraCallMediaPipeWire, TheGuestsToneComesOutOfTheDefaultOutput)
                                             pipewire.environment());
     ASSERT_GT(recorder, 0);
     ASSERT_TRUE(pipewire.waitForNode("pw-record"));
-    ASSERT_TRUE(waitUntil([&] { return test::readFile(file).size() > 44; }, seconds(60)));
+    ASSERT_TRUE(waitUntil([&] { return test::readFile(file).size() > 44; }, std::chrono::seconds(60)));
 
     // The guest publishes its tone (in real time) under its request id.
     test::ChildProcess guest({"ffmpeg", "-nostdin", "-loglevel", "error", "-readrate", "1", "-f", "lavfi", "-i",
@@ -67,7 +66,7 @@ TEST(CameraCallMediaPipeWire, TheGuestsToneComesOutOfTheDefaultOutput)
                               "srt://127.0.0.1:" + std::to_string(relay->srtPort()) +
                                   "?streamid=publish:conversation/" + guestRequest + "&latency=120000&pkt_size=1316"});
     ASSERT_TRUE(waitUntil([&] { return relay->pathsList().find("conversation/" + guestRequest) != std::string::npos; },
-                          seconds(60)));
+                          std::chrono::seconds(60)));
 
     auto capture = std::make_shared<test::FakeCaptureContext>();
     CameraCallMedia::Environment environment;
@@ -85,7 +84,7 @@ TEST(CameraCallMediaPipeWire, TheGuestsToneComesOutOfTheDefaultOutput)
     call->setJoinsAllowed(true);
     channel->deliver(TwoWayCamera::conversationMessage,
                      {{"v", 1}, {"action", "request"}, {"id", guestRequest}, {"from", "guest-1"}, {"to", ""},
-                      {"name", "Ann"}, {"camera", false}, {"code", "123456"}, {"ts", nowSeconds()}},
+                      {"name", "Ann"}, {"camera", false}, {"code", "123456"}, {"ts", wallSeconds()}},
                      "guest-1");
     ASSERT_TRUE(call->acceptJoin());
     ASSERT_TRUE(call->beginCall());
@@ -101,14 +100,14 @@ TEST(CameraCallMediaPipeWire, TheGuestsToneComesOutOfTheDefaultOutput)
             const auto start = test::firstLoud(heard, 0.2f);
             return start < heard.size() && heard.size() - start > 2 * 48000;
         },
-        seconds(90)));
+        std::chrono::seconds(90)));
     test::stopProcess(recorder, 10);
     const auto heard = test::wavSamples(test::readFile(file));
     const auto start = test::firstLoud(heard, 0.2f);
     EXPECT_NEAR(test::toneFrequency(heard, start + 4800, start + 4800 + 48000), 660.0, 3.0);
 
     // The call audio's microphone went to the stream, not muted while the host speaks.
-    ASSERT_TRUE(waitUntil([&] { return !capture->callAudioSoFar().empty(); }, seconds(30)));
+    ASSERT_TRUE(waitUntil([&] { return !capture->callAudioSoFar().empty(); }, std::chrono::seconds(30)));
     EXPECT_FALSE(capture->callAudioSoFar().back().second);
 
     call->publishLeft();

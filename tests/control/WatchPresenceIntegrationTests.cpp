@@ -30,7 +30,7 @@ namespace {
 using testing::AblyStandIn;
 using testing::QtTestLoop;
 
-bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
+bool waitForPresence(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
 
 nlohmann::json decoded(const nlohmann::json& data) { return data.is_string() ? nlohmann::json::parse(data.get<std::string>()) : data; }
 
@@ -61,18 +61,18 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
     presence.join(*camera);
     presence.announce(streamFacts());
     const auto members = [&] { return server.members(channel); };
-    ASSERT_TRUE(waitFor([&] { return members().size() == 1; }));
+    ASSERT_TRUE(waitForPresence([&] { return members().size() == 1; }));
     const std::string firstConnection = camera->connection().id();
 
     server.dropConnections("camera-1");
-    ASSERT_TRUE(waitFor([&] { return camera->connection().state() == ably::Connection::State::disconnected; }));
-    ASSERT_TRUE(waitFor([&] { return members().empty(); })) << "the service let the lost connection's presence go";
+    ASSERT_TRUE(waitForPresence([&] { return camera->connection().state() == ably::Connection::State::disconnected; }));
+    ASSERT_TRUE(waitForPresence([&] { return members().empty(); })) << "the service let the lost connection's presence go";
     clock.advance(std::chrono::seconds(5)); // the client's retry after a loss
-    ASSERT_TRUE(waitFor([&] { return camera->connection().state() == ably::Connection::State::connected; }));
+    ASSERT_TRUE(waitForPresence([&] { return camera->connection().state() == ably::Connection::State::connected; }));
     EXPECT_NE(camera->connection().id(), firstConnection) << "a new connection, not a resumed one";
     EXPECT_EQ(server.stats().resumes, 0);
 
-    ASSERT_TRUE(waitFor([&] { return members().size() == 1; })) << "the camera is on the watch channel again";
+    ASSERT_TRUE(waitForPresence([&] { return members().size() == 1; })) << "the camera is on the watch channel again";
     EXPECT_EQ(members()[0].connectionId, camera->connection().id());
     // As the stand-in keeps it: the JSON text the client sent.
     const nlohmann::json data = members()[0].data;
@@ -82,13 +82,13 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
 
     // Left while away: nothing is entered again.
     presence.leave();
-    ASSERT_TRUE(waitFor([&] { return members().empty(); }));
+    ASSERT_TRUE(waitForPresence([&] { return members().empty(); }));
     server.dropConnections("camera-1");
-    ASSERT_TRUE(waitFor([&] { return camera->connection().state() == ably::Connection::State::disconnected; }));
+    ASSERT_TRUE(waitForPresence([&] { return camera->connection().state() == ably::Connection::State::disconnected; }));
     clock.advance(std::chrono::seconds(5));
-    ASSERT_TRUE(waitFor([&] { return camera->connection().state() == ably::Connection::State::connected; }));
+    ASSERT_TRUE(waitForPresence([&] { return camera->connection().state() == ably::Connection::State::connected; }));
     test::ChannelPeer viewer(server, "viewer-1", channel);
-    ASSERT_TRUE(waitFor([&] { return viewer.attached(); }));
+    ASSERT_TRUE(waitForPresence([&] { return viewer.attached(); }));
     EXPECT_TRUE(members().empty());
 
     presence.detach();
@@ -254,14 +254,14 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
         auto update = liveUpdate();
         transport.update(update);
         const std::string emitterId = transport.clientId();
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitForPresence([&] {
             return transport.isEntered() && !watchViewer.presentFrom(0, "camera-1").empty() &&
                    !transportViewer.presentFrom(0, emitterId).empty();
         })) << "the viewers see both entered";
         const std::size_t watchFrom = watchViewer.events.size(), transportFrom = transportViewer.events.size();
 
         ASSERT_NO_FATAL_FAILURE(c.lose(server, {"camera-1", emitterId}));
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitForPresence([&] {
             return !watchViewer.presentFrom(watchFrom, "camera-1").empty() &&
                    !transportViewer.presentFrom(transportFrom, emitterId).empty();
         })) << "not entered again";
@@ -274,7 +274,7 @@ TEST_P(PresenceReentry, WatchAndTransportPresenceAreEnteredOnceAgain)
             return std::any_of(events.begin(), events.end(),
                                [&](const ably::PresenceMessage& p) { return decoded(p.data).value(key, "") == value; });
         };
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(waitForPresence([&] {
             return announced(watchViewer.presentFrom(watchFrom, "camera-1"), "streamPath", "acme/cam-a/next") &&
                    announced(transportViewer.presentFrom(transportFrom, emitterId), "controlSessionID", "S2");
         }));
@@ -330,29 +330,29 @@ TEST_P(PresenceReentry, AnAnnouncementNotTakenIsSentAgainOnceAfterTheConnectionC
             server.refusePresence(transportChannel, true);
             transport.update(update);
             emitterId = transport.clientId();
-            ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 1; })) << "the enter was refused";
+            ASSERT_TRUE(waitForPresence([&] { return server.stats().presenceRefused == 1; })) << "the enter was refused";
             server.refusePresence(transportChannel, false);
             ASSERT_FALSE(transport.isEntered());
             server.forgetConnections(emitterId);
         } else {
             transport.update(update);
             emitterId = transport.clientId();
-            ASSERT_TRUE(waitFor([&] { return transport.isEntered() && lastSession(emitterId, 0) == "S1"; }));
+            ASSERT_TRUE(waitForPresence([&] { return transport.isEntered() && lastSession(emitterId, 0) == "S1"; }));
             // The service takes the update but its answer never comes: the connection is lost first.
             server.silence(emitterId, true);
             update.controlSessionID = "S2";
             transport.update(update);
-            ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, 0) == "S2"; }));
+            ASSERT_TRUE(waitForPresence([&] { return lastSession(emitterId, 0) == "S2"; }));
             from = viewer.events.size();
             server.silence(emitterId, false);
             server.forgetConnections(emitterId);
         }
         const std::string wanted = update.controlSessionID;
-        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == wanted; })) << "not entered after the reconnect";
+        ASSERT_TRUE(waitForPresence([&] { return lastSession(emitterId, from) == wanted; })) << "not entered after the reconnect";
         // The next announcement follows whatever the reconnect sent.
         update.controlSessionID = "S3";
         transport.update(update);
-        ASSERT_TRUE(waitFor([&] { return lastSession(emitterId, from) == "S3"; }));
+        ASSERT_TRUE(waitForPresence([&] { return lastSession(emitterId, from) == "S3"; }));
         const auto events = viewer.presentFrom(from, emitterId);
         ASSERT_EQ(events.size(), 2u) << "entered once, then the next announcement";
         EXPECT_EQ(events[0].action, ably::PresenceMessage::Action::enter);

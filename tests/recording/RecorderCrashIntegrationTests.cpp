@@ -20,7 +20,7 @@
 namespace velmora {
 namespace {
 
-constexpr int fps = 30;
+constexpr int crashFps = 30;
 
 struct CrashCase {
     const char* name;
@@ -32,10 +32,10 @@ struct CrashCase {
 // The camera recorder, fed pictures and sound as a camera delivers them, then killed.
 [[noreturn]] void recordCameraAndDie(const std::filesystem::path& folder, int frames)
 {
-    auto recorder = LocalVideoRecorder::create(test::cameraConfiguration(folder, "crash", fps),
+    auto recorder = LocalVideoRecorder::create(test::cameraConfiguration(folder, "crash", crashFps),
                                                {LibavCompressionSession::factory(""), MovieWriter::libavFactory()});
     if (!recorder->prepare(CaptureVideoOrientation::landscapeLeft)) _exit(3);
-    test::feedCamera(*recorder, test::beepTrack(std::int64_t(48000) * frames / fps, -1), 0, frames, fps);
+    test::feedCamera(*recorder, test::beepTrack(std::int64_t(48000) * frames / crashFps, -1), 0, frames, crashFps);
     raise(SIGKILL);
     _exit(4);
 }
@@ -69,9 +69,9 @@ TEST_P(RecorderCrash, KillNineLeavesTheCompletedFragmentsReadable)
     std::vector<SampleBufferRef> samples;
     std::vector<std::vector<std::uint8_t>> packets;
     if (c.stream) {
-        samples = test::encodeSamples(VideoCodecType::h264, 160, 120, c.frames, fps);
+        samples = test::encodeSamples(VideoCodecType::h264, 160, 120, c.frames, crashFps);
         ASSERT_EQ(samples.size(), std::size_t(c.frames));
-        packets = test::opusPackets(test::beepTrack(std::int64_t(48000) * c.frames / fps, -1));
+        packets = test::opusPackets(test::beepTrack(std::int64_t(48000) * c.frames / crashFps, -1));
         ASSERT_FALSE(packets.empty());
     }
 
@@ -98,7 +98,7 @@ TEST_P(RecorderCrash, KillNineLeavesTheCompletedFragmentsReadable)
     const auto audio = test::streamsOf(probe, "audio");
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_NEAR(double(test::packetsOf(probe, audio[0].value("index", 1)).size()) * 1024 / 48000,
-                c.framesReadable / double(fps), 0.1);
+                c.framesReadable / double(crashFps), 0.1);
     EXPECT_TRUE(test::decodesWhole(movies[0]));
 }
 

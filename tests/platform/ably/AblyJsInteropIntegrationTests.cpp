@@ -38,7 +38,7 @@ public:
     }
 };
 
-bool waitFor(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
+bool waitForPeer(const std::function<bool()>& done) { return QtTestLoop::runUntil(done, std::chrono::seconds(30)); }
 
 struct Formats {
     bool ours;
@@ -74,10 +74,10 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
     const json ourPresence = {{"role", "ours"}, {"safe", 9007199254740991LL}, {"neg", -5}, {"pi", 3.14159},
                               {"none", nullptr}, {"nested", {{"list", {1, "two", false}}}}};
     channel->presence().enter(ourPresence);
-    ASSERT_TRUE(waitFor([&] { return server.members(name).size() == 1; }));
+    ASSERT_TRUE(waitForPeer([&] { return server.members(name).size() == 1; }));
 
     JsPeer js(ablyJs.folder, server.port(), GetParam().theirs, name);
-    ASSERT_TRUE(waitFor([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
+    ASSERT_TRUE(waitForPeer([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
     ASSERT_TRUE(js.event("ready")) << (js.events.empty() ? std::string("no output") : js.events.back().dump());
 
     // Their presence reaches us, with their client id, connection and data.
@@ -87,7 +87,7 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
             if (p.clientId == "js-peer") return &p;
         return nullptr;
     };
-    ASSERT_TRUE(waitFor([&] { return theirEvent() != nullptr; }));
+    ASSERT_TRUE(waitForPeer([&] { return theirEvent() != nullptr; }));
     EXPECT_EQ(theirEvent()->action, PresenceMessage::Action::enter);
     EXPECT_EQ(theirEvent()->connectionId, js.event("ready")->value("connectionId", ""));
     EXPECT_EQ(theirEvent()->data, theirPresence);
@@ -96,14 +96,14 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
     const json hello = {{"text", "hello"}, {"safe", -9007199254740991LL}, {"ratio", 0.1}, {"none", nullptr},
                         {"nested", {{"deep", {{"deeper", {1, 2.5, {{"k", "v"}}}}}}}}};
     channel->publish("ours:hello", hello);
-    ASSERT_TRUE(waitFor([&] { return js.event("message", "ours:hello") != nullptr; }));
+    ASSERT_TRUE(waitForPeer([&] { return js.event("message", "ours:hello") != nullptr; }));
     const json& seen = *js.event("message", "ours:hello");
     EXPECT_EQ(seen["clientId"], "ours");
     EXPECT_EQ(seen["connectionId"], ours.connection().id());
     EXPECT_EQ(seen["data"], hello);
 
     // Their reply reaches us, echoing our data.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForPeer([&] {
         return std::any_of(received.begin(), received.end(), [](const Message& m) { return m.name == "js:reply"; });
     }));
     const Message& reply = *std::find_if(received.begin(), received.end(), [](const Message& m) { return m.name == "js:reply"; });
@@ -118,7 +118,7 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
     std::optional<std::vector<PresenceMessage>> members;
     channel->presence().get([&](const std::vector<PresenceMessage>& list, const std::optional<Error>&) { members = list; });
     channel->publish("ours:members", json::object());
-    ASSERT_TRUE(waitFor([&] { return members.has_value() && js.event("members"); }));
+    ASSERT_TRUE(waitForPeer([&] { return members.has_value() && js.event("members"); }));
     ASSERT_EQ(members->size(), 2u);
     for (const auto& m : *members) {
         EXPECT_EQ(m.action, PresenceMessage::Action::present);
@@ -139,7 +139,7 @@ TEST_P(AblyJsInterop, MessagesAndPresenceCrossBothWays)
 
     // They leave and close cleanly; we see the leave.
     channel->publish("ours:bye", json::object());
-    ASSERT_TRUE(waitFor([&] { return js.finished() && presence.back().action == PresenceMessage::Action::leave; }));
+    ASSERT_TRUE(waitForPeer([&] { return js.finished() && presence.back().action == PresenceMessage::Action::leave; }));
     EXPECT_EQ(js.exitCode(), 0);
     EXPECT_EQ(presence.back().action, PresenceMessage::Action::leave);
     EXPECT_EQ(presence.back().clientId, "js-peer");
@@ -196,11 +196,11 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
     auto member = std::make_unique<Realtime>(optionsFor("member", memberKey));
     auto memberChannel = member->channel(name);
     memberChannel->presence().enter({{"v", 1}});
-    ASSERT_TRUE(waitFor([&] { return dataAtServer() == json{{"v", 1}}; }));
+    ASSERT_TRUE(waitForPeer([&] { return dataAtServer() == json{{"v", 1}}; }));
 
     // The official client joins late: the member reaches it as PRESENT in the SYNC.
     JsPeer js(ablyJs.folder, server.port(), GetParam().theirs, name);
-    ASSERT_TRUE(waitFor([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
+    ASSERT_TRUE(waitForPeer([&] { return js.event("ready") || js.finished(); })) << "the JavaScript peer did not start";
     ASSERT_TRUE(js.event("ready")) << (js.events.empty() ? std::string("no output") : js.events.back().dump());
     auto seen = [&](const std::string& action) {
         return js.find([&](const json& e) {
@@ -208,7 +208,7 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
                    e.value("action", "") == action;
         });
     };
-    ASSERT_TRUE(waitFor([&] { return seen("present") != nullptr; }));
+    ASSERT_TRUE(waitForPeer([&] { return seen("present") != nullptr; }));
 
     // Our observer asks for the official client's member list; its request travels behind every
     // presence event the stand-in has sent before it.
@@ -219,7 +219,7 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
         auto answer = [&] {
             return js.find([&](const json& e) { return e.value("event", "") == "members" && e.value("tag", "") == tag; });
         };
-        if (!waitFor([&] { return answer() != nullptr; })) return std::nullopt;
+        if (!waitForPeer([&] { return answer() != nullptr; })) return std::nullopt;
         return (*answer())["members"];
     };
     auto dataOf = [](const json& list, const std::string& clientId) -> std::optional<json> {
@@ -230,7 +230,7 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
 
     memberChannel->presence().update({{"v", 2}});
     memberChannel->presence().update({{"v", 3}});
-    ASSERT_TRUE(waitFor([&] { return dataAtServer() == json{{"v", 3}}; }));
+    ASSERT_TRUE(waitForPeer([&] { return dataAtServer() == json{{"v", 3}}; }));
     const auto before = membersSeen("before");
     ASSERT_TRUE(before) << "the JavaScript peer did not list its members";
     EXPECT_EQ(dataOf(*before, "member"), (json{{"v", 3}})) << before->dump();
@@ -244,7 +244,7 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
         server.dropConnections("member");
         break;
     }
-    ASSERT_TRUE(waitFor([&] { return !dataAtServer(); })) << "the stand-in kept the member";
+    ASSERT_TRUE(waitForPeer([&] { return !dataAtServer(); })) << "the stand-in kept the member";
     const auto after = membersSeen("after");
     ASSERT_TRUE(after) << "the JavaScript peer did not list its members";
     EXPECT_FALSE(dataOf(*after, "member")) << after->dump();
@@ -254,7 +254,7 @@ TEST_P(AblyJsSeesMembersGo, MemberListFollowsEveryChangeToTheEnd)
     EXPECT_EQ((*leave)["data"], (json{{"v", 3}}));
 
     channel->publish("ours:bye", json::object());
-    ASSERT_TRUE(waitFor([&] { return js.finished(); }));
+    ASSERT_TRUE(waitForPeer([&] { return js.finished(); }));
     EXPECT_EQ(js.exitCode(), 0);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using test::PrivateKeyring;
 
-const std::string account = "io.velmora.kivo-camera.deviceToken";
+const std::string lockedAccount = "io.velmora.kivo-camera.deviceToken";
 
 // The keyring holding the account's item "before", then locked.
 class SecretServiceKeyringLocked : public ::testing::Test {
@@ -27,7 +27,7 @@ protected:
         ASSERT_TRUE(desktop) << "gnome-keyring-daemon did not come up";
         PrivateKeyring::useAsSessionBus(*desktop);
         keyring = std::make_unique<SecretServiceKeyring>();
-        ASSERT_TRUE(keyring->store(account, "KIVO Camera device session", "before").ok());
+        ASSERT_TRUE(keyring->store(lockedAccount, "KIVO Camera device session", "before").ok());
         ASSERT_TRUE(desktop->lock());
     }
     void TearDown() override
@@ -42,11 +42,11 @@ protected:
 
 TEST_F(SecretServiceKeyringLocked, ALockedKeyringIsReportedNotOverwritten)
 {
-    EXPECT_EQ(keyring->load(account).status, Keyring::Status::locked);
-    const auto stored = keyring->store(account, "KIVO Camera device session", "after");
+    EXPECT_EQ(keyring->load(lockedAccount).status, Keyring::Status::locked);
+    const auto stored = keyring->store(lockedAccount, "KIVO Camera device session", "after");
     ASSERT_FALSE(stored.ok());
     EXPECT_EQ(stored.error().code, static_cast<long>(KeyringErrorCode::locked));
-    auto [code, out] = desktop->run({"secret-tool", "search", "--all", "account", account});
+    auto [code, out] = desktop->run({"secret-tool", "search", "--all", "account", lockedAccount});
     EXPECT_NE(out.find("[/"), std::string::npos);
     EXPECT_EQ(out.find("[/", out.find("[/") + 1), std::string::npos); // still the one item
 }
@@ -63,12 +63,12 @@ TEST_F(SecretServiceKeyringLocked, UnlockingTheKeyringIsNoticed)
         ++changes;
         signalled.notify_all();
     });
-    ASSERT_EQ(keyring->load(account).status, Keyring::Status::locked);
+    ASSERT_EQ(keyring->load(lockedAccount).status, Keyring::Status::locked);
     ASSERT_TRUE(desktop->unlock());
     std::unique_lock lock(mutex);
     EXPECT_TRUE(signalled.wait_for(lock, std::chrono::seconds(20), [&] { return changes > 0; })) << "no word of the unlock";
     lock.unlock();
-    const auto found = keyring->load(account);
+    const auto found = keyring->load(lockedAccount);
     EXPECT_EQ(found.status, Keyring::Status::found);
     EXPECT_EQ(found.secret, "before");
     keyring.reset(); // its watch ends before what it calls goes

@@ -55,7 +55,7 @@ void settle()
     }
 }
 
-void screenshot(QWidget& window, const std::string& name)
+void callScreenshot(QWidget& window, const std::string& name)
 {
     MainQueue::drain();
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
@@ -170,7 +170,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
         EXPECT_TRUE(area.rect().contains(QRect(key->mapTo(&area, QPoint(0, 0)), key->size()))) << "a key is off screen";
     }
     EXPECT_FALSE(keys.geometry().intersects(area.backKey()->geometry())) << "the keys cover the back key";
-    screenshot(screen, "portrait-muted");
+    callScreenshot(screen, "portrait-muted");
 
     // Talk: the camera hears the microphone open.
     f.click(keys.microphoneKey());
@@ -184,7 +184,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
     EXPECT_FALSE(f.host->remoteCameraEnabled);
     EXPECT_EQ(keys.cameraKey()->accessibleName().toStdString(), "Turn camera on");
     EXPECT_TRUE(keys.cameraKey()->keyStyle().lit);
-    screenshot(screen, "portrait-speaking-camera-off");
+    callScreenshot(screen, "portrait-speaking-camera-off");
 
     // A wide window: the keys sit in the top row, beside the back key.
     screen.resize(960, 540);
@@ -192,7 +192,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
     ASSERT_TRUE(keys.isVisible());
     EXPECT_EQ(keys.y() + keys.height() / 2, area.backKey()->y() + area.backKey()->height() / 2);
     EXPECT_FALSE(keys.geometry().intersects(area.liveBadge()->geometry()));
-    screenshot(screen, "landscape");
+    callScreenshot(screen, "landscape");
 
     // A narrow window: the keys take a line of their own under the top row, the note under them.
     screen.resize(360, 700);
@@ -201,7 +201,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
     EXPECT_GT(keys.y(), area.backKey()->geometry().bottom());
     EXPECT_LE(keys.geometry().right(), area.width());
     EXPECT_GT(area.joinNote()->y(), keys.geometry().bottom());
-    screenshot(screen, "narrow");
+    callScreenshot(screen, "narrow");
     screen.resize(960, 540);
     settle();
 
@@ -211,7 +211,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
     EXPECT_FALSE(keys.microphoneKey()->isEnabled());
     EXPECT_FALSE(keys.cameraKey()->isEnabled());
     EXPECT_TRUE(keys.leaveKey()->isEnabled());
-    screenshot(screen, "landscape-no-player");
+    callScreenshot(screen, "landscape-no-player");
     screen.model().conversation().borrowPlayer(watched);
     settle();
 
@@ -230,7 +230,7 @@ TEST_F(WatchScreenCall, TheGuestTalksSwitchesItsCameraAndLeavesWhileTheViewingGo
     EXPECT_TRUE(settleUntil([&] { return *f.pictures > atLeave + 30; }, 60s)) << "a second of pictures after Leave";
     EXPECT_EQ(f.players.size(), 1u) << "the same player, never a new one";
     EXPECT_TRUE(area.joinKey()->isVisible()) << "the viewer may ask again";
-    screenshot(screen, "left-watching");
+    callScreenshot(screen, "left-watching");
 }
 
 } // namespace

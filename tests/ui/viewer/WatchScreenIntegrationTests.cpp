@@ -57,12 +57,12 @@ using testing::AblyStandIn;
 using testing::JsPuppet;
 using testing::QtTestLoop;
 
-bool waitFor(const std::function<bool()>& done, int seconds = 30)
+bool waitForRoad(const std::function<bool()>& done, int seconds = 30)
 {
     return QtTestLoop::runUntil(done, std::chrono::seconds(seconds));
 }
 
-void screenshot(QWidget& widget, const std::string& name)
+void roadScreenshot(QWidget& widget, const std::string& name)
 {
     EXPECT_TRUE(test::waitForStillness(widget)) << name;
     const QString dir = QString(VELMORA_BINARY_DIR) + "/tests/ui/viewer/screenshots";
@@ -120,7 +120,7 @@ struct ViewerRoad : test::WatchStandIns {
 /// Waits until the screen's player has shown pictures for a while and played `seconds` of sound.
 bool waitForPicturesAndSound(WatchScreen& screen, ViewerRoad& road, double seconds)
 {
-    return waitFor([&] {
+    return waitForRoad([&] {
         const WatchScreenState& s = screen.model().state();
         if (!s.connected || !road.sound) return false;
         std::lock_guard lock(road.sound->mutex);
@@ -152,7 +152,7 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
 
     JsPuppet camera(road.modules, road.standIn.port(), "kivo-camera-studio-1800000000", AblyStandIn::testKey,
                     {"kivo:watch:482913", "kivo:camera:studio-a"});
-    ASSERT_TRUE(waitFor([&] { return camera.ready(); }));
+    ASSERT_TRUE(waitForRoad([&] { return camera.ready(); }));
     camera.step({{"op", "enter"}, {"channel", "kivo:camera:studio-a"}, {"data", {{"role", "camera"}}}});
     camera.step({{"op", "enter"},
                  {"channel", "kivo:watch:482913"},
@@ -165,19 +165,19 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     QTest::keyClicks(finder.field(), "482913");
     QTest::mouseClick(finder.findKey(), Qt::LeftButton);
     ASSERT_TRUE(screen.model().state().waitingForCode);
-    screenshot(screen, "code-entered");
+    roadScreenshot(screen, "code-entered");
 
     // Resolved through the camera's watch presence, played from the relay.
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().player != nullptr; }))
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().player != nullptr; }))
         << "the code never resolved; the camera saw " << nlohmann::json(camera.events).dump();
     EXPECT_EQ(screen.model().state().activePath, "kivo-camera/studio-a/live");
     ASSERT_TRUE(waitForPicturesAndSound(screen, road, 1.5)) << "no pictures or sound";
     WatchPlayerArea& area = *screen.playerArea();
     expectBarsAndTone(area, road);
-    screenshot(screen, "playing");
+    roadScreenshot(screen, "playing");
 
     // The viewer joins the camera's channel: presence, the status request, then chat both ways.
-    ASSERT_TRUE(waitFor([&] { return !camera.messages("producer:command").empty(); }));
+    ASSERT_TRUE(waitForRoad([&] { return !camera.messages("producer:command").empty(); }));
     ViewerChatEntry& entry = *area.chatEntry();
     screen.model().revealControls();
     QTest::mouseClick(entry.chatKey(), Qt::LeftButton);
@@ -186,23 +186,23 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     ASSERT_TRUE(screen.namePrompt()->isVisible());
     QTest::keyClicks(screen.namePrompt()->field(), "Ana");
     QTest::mouseClick(screen.namePrompt()->button("Save & Send"), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return !camera.messages("camera:viewerMessage").empty(); }));
+    ASSERT_TRUE(waitForRoad([&] { return !camera.messages("camera:viewerMessage").empty(); }));
     const nlohmann::json line = camera.messages("camera:viewerMessage").back();
     EXPECT_EQ(line["message"], "hello camera");
     EXPECT_EQ(line["name"], "Ana");
     camera.publish("kivo:camera:studio-a", "camera:viewerMessage",
                    {{"id", "cam-1"}, {"name", "Studio"}, {"initial", "S"}, {"message", "Welcome in"}, {"ts", 1}});
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().viewerToasts.size() == 2; }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().viewerToasts.size() == 2; }));
     QApplication::processEvents();
     ASSERT_EQ(area.chatColumn()->toasts().size(), 2u);
     for (ViewerToast* toast : area.chatColumn()->toasts()) EXPECT_TRUE(toast->isVisible());
     EXPECT_GE(area.chatColumn()->height(), area.chatColumn()->toasts()[0]->height() * 2);
-    screenshot(screen, "chat");
+    roadScreenshot(screen, "chat");
 
     // Talkback: the viewer's request reaches the camera on its channel.
     road.talkback->setPressed(true);
     road.talkback->requestTurn("Ana");
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRoad([&] {
         for (const auto& m : camera.messages("camera:talkback"))
             if (m.value("action", "") == "request") return true;
         return false;
@@ -216,7 +216,7 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     // decode again (its port takes no packets at all).
     QTest::mouseClick(area.mediaKeys()->sendKey(), Qt::LeftButton);
     EXPECT_EQ(road.sender->calls, std::vector<std::string>{"start"});
-    ASSERT_TRUE(waitFor([&] { return road.sender->pictures > 30 && road.sender->blocks().size() > 30; }));
+    ASSERT_TRUE(waitForRoad([&] { return road.sender->pictures > 30 && road.sender->blocks().size() > 30; }));
     EXPECT_EQ(road.sender->videoSamples, 0) << "the stream was handed over to decode a second time";
     {
         const auto blocks = road.sender->blocks();
@@ -237,20 +237,20 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
     ASSERT_TRUE(road.defaults.set("recordFolder", (road.dir.path() / "records").string()));
     ViewerControlCluster& keys = *area.mediaKeys();
     QTest::mouseClick(keys.recordKey(), Qt::LeftButton);
-    ASSERT_TRUE(waitFor([&] { return road.streamRecorder->recordingUI(); }));
+    ASSERT_TRUE(waitForRoad([&] { return road.streamRecorder->recordingUI(); }));
     std::size_t heard = 0;
     {
         std::lock_guard lock(road.sound->mutex);
         heard = road.sound->samples.size();
     }
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(waitForRoad([&] {
         std::lock_guard lock(road.sound->mutex);
         return road.sound->samples.size() >= heard + 3 * 2 * 48000;
     }));
-    screenshot(screen, "recording");
+    roadScreenshot(screen, "recording");
     QTest::mouseClick(keys.recordKey(), Qt::LeftButton);
     road.streamRecorder->drain();
-    ASSERT_TRUE(waitFor([&] { return !road.recorded.empty(); })) << "no part was completed";
+    ASSERT_TRUE(waitForRoad([&] { return !road.recorded.empty(); })) << "no part was completed";
     ASSERT_EQ(road.recorded[0].size(), 1u);
     const auto part = road.recorded[0][0];
     EXPECT_NE(part.filename().string().find("482913"), std::string::npos) << "the code labels the part";
@@ -263,12 +263,12 @@ TEST(WatchScreenRoad, ACodeIsWatchedChattedWithRecordedAndWaitedForAgainWhenTheC
 
     // The camera goes away: the screen waits for the same code again, chat closed.
     camera.step({{"op", "bye"}});
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().waitingForCode; }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().waitingForCode; }));
     EXPECT_EQ(screen.model().state().player, nullptr);
     EXPECT_EQ(screen.model().chat().room(), "");
     ASSERT_TRUE(finder.isVisible());
     EXPECT_TRUE(finder.waitingRow()->isVisible());
-    screenshot(screen, "camera-left");
+    roadScreenshot(screen, "camera-left");
 }
 
 TEST(WatchScreenRoad, AFeedIsFoundByNameOnTheRelaysList)
@@ -283,7 +283,7 @@ TEST(WatchScreenRoad, AFeedIsFoundByNameOnTheRelaysList)
     screen.show();
     QTest::keyClicks(screen.finder()->field(), "harbor-cam");
     QTest::keyClick(screen.finder()->field(), Qt::Key_Return);
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().player != nullptr; })) << "the feed was not found";
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().player != nullptr; })) << "the feed was not found";
     EXPECT_EQ(screen.model().state().activePath, "kivo-camera/harbor-cam/live");
     EXPECT_EQ(screen.model().state().note, std::nullopt);
     ASSERT_TRUE(waitForPicturesAndSound(screen, road, 1.0));
@@ -298,9 +298,9 @@ TEST(WatchScreenRoad, AJoinedSessionEndsWhenItsCameraEndsItAndNotWhenAnotherClie
     ASSERT_TRUE(road.publish("kivo-camera/studio-b/live")) << "ffmpeg did not publish into the relay";
     JsPuppet camera(road.modules, road.standIn.port(), "kivo-camera-studio-b-1800000000", AblyStandIn::testKey,
                     {"kivo:camera:studio-b"});
-    ASSERT_TRUE(waitFor([&] { return camera.ready(); }));
+    ASSERT_TRUE(waitForRoad([&] { return camera.ready(); }));
     camera.step({{"op", "enter"}, {"channel", "kivo:camera:studio-b"}, {"data", {{"role", "camera"}}}});
-    ASSERT_TRUE(waitFor([&] { return camera.count("done") >= 1; }));
+    ASSERT_TRUE(waitForRoad([&] { return camera.count("done") >= 1; }));
 
     int closes = 0;
     WatchScreenModel::Parameters parameters;
@@ -310,35 +310,35 @@ TEST(WatchScreenRoad, AJoinedSessionEndsWhenItsCameraEndsItAndNotWhenAnotherClie
     screen.resize(800, 450);
     screen.show();
     ASSERT_TRUE(waitForPicturesAndSound(screen, road, 1.0));
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().hasReceivedFirstFrame; }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().hasReceivedFirstFrame; }));
     WatchPlayerArea& area = *screen.playerArea();
-    EXPECT_TRUE(waitFor([&] { return !area.cover()->isVisible(); })) << "the cover lifts (a fade of 0.35 s)";
+    EXPECT_TRUE(waitForRoad([&] { return !area.cover()->isVisible(); })) << "the cover lifts (a fade of 0.35 s)";
     expectBarsAndTone(area, road);
-    ASSERT_TRUE(waitFor([&] { return screen.model().chat().cameraMember().has_value(); }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().chat().cameraMember().has_value(); }));
     screen.model().revealControls();
-    screenshot(screen, "joined-playing");
+    roadScreenshot(screen, "joined-playing");
 
     // Someone else with the key claims the camera role and says the share ended.
     JsPuppet intruder(road.modules, road.standIn.port(), "intruder", AblyStandIn::testKey, {"kivo:camera:studio-b"});
-    ASSERT_TRUE(waitFor([&] { return intruder.ready(); }));
+    ASSERT_TRUE(waitForRoad([&] { return intruder.ready(); }));
     intruder.step({{"op", "enter"}, {"channel", "kivo:camera:studio-b"}, {"data", {{"role", "camera"}}}});
     intruder.publish("kivo:camera:studio-b", "camera:state", {{"sharingState", "ended"}});
     intruder.publish("kivo:camera:studio-b", "camera:controlState",
                      {{"isStreaming", false}, {"lastControlAction", "remoteStop"}});
-    ASSERT_TRUE(waitFor([&] { return intruder.count("done") >= 3; }));
+    ASSERT_TRUE(waitForRoad([&] { return intruder.count("done") >= 3; }));
     // The camera's own report comes after the intruder's on the viewer's one connection: once
     // it has been applied, the intruder's have been judged.
     camera.publish("kivo:camera:studio-b", "camera:state", {{"sharingState", "live"}, {"cameraEnabled", true}});
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().viewerSharingState == CameraSharingState::live; }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().viewerSharingState == CameraSharingState::live; }));
     EXPECT_FALSE(screen.model().state().streamEnded);
 
     // The camera itself ends the share.
     camera.publish("kivo:camera:studio-b", "camera:state", {{"sharingState", "ended"}});
-    ASSERT_TRUE(waitFor([&] { return screen.model().state().streamEnded; }));
+    ASSERT_TRUE(waitForRoad([&] { return screen.model().state().streamEnded; }));
     ASSERT_TRUE(screen.overlay()->isVisible());
     EXPECT_EQ(screen.overlay()->title()->text().toStdString(), "Live camera ended");
-    screenshot(screen, "joined-ended");
-    ASSERT_TRUE(waitFor([&] { return closes == 1; })) << "the screen closes after the end";
+    roadScreenshot(screen, "joined-ended");
+    ASSERT_TRUE(waitForRoad([&] { return closes == 1; })) << "the screen closes after the end";
     EXPECT_EQ(screen.model().state().player, nullptr);
 }
 
