@@ -89,7 +89,7 @@ TEST(CameraCallMediaPipeWire, TheGuestsToneComesOutOfTheDefaultOutput)
     ASSERT_TRUE(call->acceptJoin());
     ASSERT_TRUE(call->beginCall());
     // The call audio opens off the main thread; the guest's player comes with its answer.
-    ASSERT_TRUE(MainQueue::runUntil([&] { return call->player() != nullptr; }, seconds(30)));
+    ASSERT_TRUE(MainQueue::runUntil([&] { return call->player() != nullptr; }, std::chrono::seconds(30)));
     ASSERT_TRUE(media->audio()) << call->audioStatus;
     EXPECT_EQ(capture->duplexInput, std::vector<bool>{true});
 
