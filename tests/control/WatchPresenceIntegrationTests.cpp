@@ -9,6 +9,7 @@
 #include "Velmora/control/TransportPresenceLink.h"
 #include "Velmora/platform/ably/Realtime.h"
 #include "base/MainQueue.h"
+#include "tests/support/LogCapture.h"
 #include "tests/support/ably/AblyStandIn.h"
 #include "tests/support/clock/TestClock.h"
 #include "tests/support/control/ChannelPeer.h"
@@ -117,34 +118,41 @@ TEST(WatchPresenceIntegration, ARefusedEnterIsSentAgainUntilTheServiceTakesIt)
     presence.join(*camera);
     const auto members = [&] { return server.members(channel); };
 
+    // Time moves only once the camera has taken the refusal and set its retry (the service
+    // counts a refusal as it sends it, before the camera has read it).
+    test::LogCapture logs;
+    const auto retriesSet = [&](int n) {
+        return waitForPresence([&] { return logs.count("[Ably] presence on " + channel + " not taken") == n; });
+    };
     server.refusePresence(channel, true);
     presence.announce(streamFacts());
-    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 1; }));
+    ASSERT_TRUE(retriesSet(1));
     clock.advance(std::chrono::seconds(1));
-    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 2; })) << "not sent again";
+    ASSERT_TRUE(waitForPresence([&] { return server.stats().presenceRefused == 2; })) << "not sent again";
     server.refusePresence(channel, false);
+    ASSERT_TRUE(retriesSet(2));
     clock.advance(std::chrono::seconds(2));
-    ASSERT_TRUE(waitFor([&] { return members().size() == 1; })) << "the camera never entered";
+    ASSERT_TRUE(waitForPresence([&] { return members().size() == 1; })) << "the camera never entered";
     EXPECT_EQ(decoded(members()[0].data).value("streamPath", ""), "acme/cam-a/live");
 
     // Refused again, then left: the leave ends the retries.
     presence.leave();
-    ASSERT_TRUE(waitFor([&] { return members().empty(); }));
+    ASSERT_TRUE(waitForPresence([&] { return members().empty(); }));
     server.refusePresence(channel, true);
     presence.announce(streamFacts());
-    ASSERT_TRUE(waitFor([&] { return server.stats().presenceRefused == 3; }));
+    ASSERT_TRUE(waitForPresence([&] { return server.stats().presenceRefused == 3; }));
     server.refusePresence(channel, false);
     presence.leave();
     test::ChannelPeer late(server, "viewer-1", channel);
-    ASSERT_TRUE(waitFor([&] { return late.attached(); }));
+    ASSERT_TRUE(waitForPresence([&] { return late.attached(); }));
     clock.advance(std::chrono::seconds(60));
     bool ran = false;
     MainQueue::post([&] { ran = true; });
-    ASSERT_TRUE(waitFor([&] { return ran; }));
+    ASSERT_TRUE(waitForPresence([&] { return ran; }));
     // The service answers an attach after what the client sent before it.
     bool attached = false;
     camera->channel("settle")->attach([&](const std::optional<Error>&) { attached = true; });
-    ASSERT_TRUE(waitFor([&] { return attached; }));
+    ASSERT_TRUE(waitForPresence([&] { return attached; }));
     EXPECT_TRUE(members().empty()) << "entered again after the leave";
 
     presence.detach();
