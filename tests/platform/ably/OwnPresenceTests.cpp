@@ -54,9 +54,10 @@ struct Fixture {
     }
     int refused() const { return server->stats().presenceRefused; }
     std::vector<PresenceMessage> members() const { return server->members(name); }
-    // What the client was due to send by now has been answered: retries due are posted to the
-    // main queue before the marker, and the service answers an attach after what the client
-    // sent before it.
+    // What the client was due to send by now has been answered, and the answers read (a refusal's
+    // retry set): retries due are posted to the main queue before the marker, and the service
+    // answers an attach after what the client sent before it. The service counts a refusal as
+    // it sends it: time moves only after a settle, or a retry may be set past the moved clock.
     void settle()
     {
         bool ran = false;
@@ -81,6 +82,7 @@ TEST(OwnPresence, ARefusedEnterIsSentAgainLaterEachTimeUpToABoundUntilTaken)
     OwnPresence own(1s, 4s);
     own.enter(f.channel, {{"n", 1}});
     ASSERT_TRUE(waitFor([&] { return f.refused() == 1; }));
+    f.settle(); // the client has read the refusal and set its retry before time moves
     int refusals = 1;
     for (const auto delay : {1s, 2s, 4s, 4s}) {
         SCOPED_TRACE(delay.count());
@@ -89,6 +91,7 @@ TEST(OwnPresence, ARefusedEnterIsSentAgainLaterEachTimeUpToABoundUntilTaken)
         EXPECT_EQ(f.refused(), refusals) << "sent again before its back-off";
         f.clock.advance(10ms);
         ASSERT_TRUE(waitFor([&] { return f.refused() == refusals + 1; }));
+        f.settle();
         ++refusals;
     }
     f.server->refusePresence(f.name, false);
@@ -136,6 +139,7 @@ TEST(OwnPresence, TheRetrySendsTheLatestDataAsAnEnterOrAnUpdate)
         }
         own.update(f.channel, {{"n", 3}});
         ASSERT_TRUE(waitFor([&] { return f.refused() == (c.takenFirst ? 2 : 3); }));
+        f.settle();
         f.server->refusePresence(f.name, false);
         const std::size_t before = seen.size();
         f.clock.advance(1s);
@@ -155,6 +159,7 @@ TEST(OwnPresence, ALeaveAStopOrADetachEndsTheRetries)
         OwnPresence own(1s, 4s);
         own.enter(f.channel, {{"n", 1}});
         ASSERT_TRUE(waitFor([&] { return f.refused() == 1; }));
+        f.settle(); // the retry is set: the end has one to cancel
         f.server->refusePresence(f.name, false);
         switch (end) {
         case End::leave: own.leave(f.channel); break;
