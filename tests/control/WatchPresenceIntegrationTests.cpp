@@ -44,6 +44,14 @@ WatchPresenceFacts streamFacts()
     return facts;
 }
 
+// The camera's client of the stand-in, its timers on `clock`.
+std::unique_ptr<ably::Realtime> watchCameraClient(AblyStandIn& server, TestClock& clock)
+{
+    ably::ClientOptions options = server.clientOptions("camera-1");
+    options.clock = &clock;
+    return std::make_unique<ably::Realtime>(options);
+}
+
 TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
 {
     QtTestLoop::install();
@@ -55,9 +63,7 @@ TEST(WatchPresenceIntegration, APresenceLostWithItsConnectionIsEnteredAgain)
     const std::string channel = "kivo:watch:482913";
 
     TestClock clock;
-    ably::ClientOptions cameraOptions = server.clientOptions("camera-1");
-    cameraOptions.clock = &clock;
-    auto camera = std::make_unique<ably::Realtime>(cameraOptions);
+    auto camera = watchCameraClient(server, clock);
     WatchPresence presence("482913");
     presence.join(*camera);
     presence.announce(streamFacts());
@@ -111,9 +117,7 @@ TEST(WatchPresenceIntegration, ARefusedEnterIsSentAgainUntilTheServiceTakesIt)
     ASSERT_TRUE(server.start());
     const std::string channel = "kivo:watch:482913";
     TestClock clock;
-    ably::ClientOptions cameraOptions = server.clientOptions("camera-1");
-    cameraOptions.clock = &clock;
-    auto camera = std::make_unique<ably::Realtime>(cameraOptions);
+    auto camera = watchCameraClient(server, clock);
     WatchPresence presence("482913");
     presence.join(*camera);
     const auto members = [&] { return server.members(channel); };
