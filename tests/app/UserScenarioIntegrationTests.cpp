@@ -153,14 +153,25 @@ protected:
         pictureSpot = {windowWidth / 2, windowHeight / 4};
     }
 
+    // What a filmed click brought: the picture after the click that `score` rated highest, its
+    // score, and how many pictures were filmed after the click.
+    struct Filmed {
+        QImage best;
+        int score = -1;
+        std::size_t pictures = 0;
+    };
     // Clicks `p` while filming the window at ten pictures a second, from before the click
-    // until `log` has logged `reaction` once more and a picture taken after the click shows
-    // what `sought` looks for (or the minute a click may take has passed), and returns the
-    // pictures taken after the click. The film follows the app's own report and what it
-    // shows, not the clock: on a busy machine the click, the app's drawing and the grabber
-    // may each come late, and what the click brought is filmed all the same.
-    std::vector<QImage> clickFilmed(QPoint p, int top, const std::string& log, const std::string& reaction,
-                                    const std::function<bool(const QImage&)>& sought)
+    // until `log` has logged `reaction` once more and a picture taken after the click scores
+    // at least `wanted` (or the minute a click may take has passed). The film follows the
+    // app's own report and what it shows, not the clock: on a busy machine the click, the
+    // app's drawing and the grabber may each come late, and what the click brought is filmed
+    // all the same. The grabber writes each picture it takes, uncompressed, and no copies to
+    // keep a frame rate (a PNG grabber on a starved machine fell seconds behind and filled the
+    // gaps with copies); each picture is read and scored once, and one written again unchanged
+    // (the screen did not change) is not scored again: judging every picture again after the
+    // film once took longer than the test's own time limit.
+    Filmed clickFilmed(QPoint p, int top, const std::string& log, const std::string& reaction,
+                       const std::function<int(const QImage&)>& score, int wanted)
     {
         const auto frames = home / "film";
         std::filesystem::remove_all(frames);
@@ -171,11 +182,11 @@ protected:
         auto film = std::make_unique<test::ChildProcess>(
             std::vector<std::string>{"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-framerate", "10",
                                      "-video_size", std::to_string(windowWidth) + "x" + std::to_string(windowHeight), "-i",
-                                     display() + ".0+0," + std::to_string(top), "-t", "120",
-                                     (frames / "%03d.png").string()},
+                                     display() + ".0+0," + std::to_string(top), "-t", "120", "-fps_mode", "passthrough",
+                                     (frames / "%03d.bmp").string()},
             options);
         // The grabber runs once its first picture is written.
-        const auto first = frames / "001.png";
+        const auto first = frames / "001.bmp";
         for (int i = 0; i < 300 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(100ms);
         EXPECT_TRUE(std::filesystem::exists(first)) << "ffmpeg filmed nothing: " << readTextFile(home / "film.log");
         std::size_t before = 0;
@@ -199,20 +210,34 @@ protected:
             files.erase(files.begin(), files.begin() + std::ptrdiff_t(std::min(before, files.size())));
             return files;
         };
-        // The newest file may still be being written: only those before it are looked at.
+        Filmed filmed;
         std::size_t looked = 0;
-        bool found = false;
-        while (!found && reactions() > earlier && std::chrono::steady_clock::now() < deadline) {
+        std::string previous;
+        const auto judge = [&](const std::filesystem::path& file) {
+            std::string bytes = readTextFile(file);
+            if (bytes == previous) return;
+            const QImage picture = QImage::fromData(reinterpret_cast<const uchar*>(bytes.data()), int(bytes.size()), "BMP");
+            previous = std::move(bytes);
+            const int rated = score(picture);
+            if (rated > filmed.score) filmed = {picture, rated, 0};
+        };
+        // The newest file may still be being written: only those before it are looked at.
+        while (filmed.score < wanted && reactions() > earlier && std::chrono::steady_clock::now() < deadline) {
             const auto files = pictures();
-            for (; !found && looked + 1 < files.size(); ++looked)
-                found = sought(QImage(QString::fromStdString(files[looked].string())));
-            if (!found) std::this_thread::sleep_for(100ms);
+            for (; filmed.score < wanted && looked + 1 < files.size(); ++looked) judge(files[looked]);
+            if (filmed.score < wanted) std::this_thread::sleep_for(100ms);
         }
         film->stop(SIGINT, 30s);
         film.reset();
-        std::vector<QImage> after;
-        for (const auto& file : pictures()) after.push_back(QImage(QString::fromStdString(file.string())));
-        return after;
+        // What the grabber wrote after the search stopped is judged too, within a minute more.
+        const auto files = pictures();
+        const auto judged = std::chrono::steady_clock::now() + 60s;
+        for (; filmed.score < wanted && looked < files.size() && std::chrono::steady_clock::now() < judged; ++looked)
+            judge(files[looked]);
+        EXPECT_TRUE(filmed.score >= wanted || looked == files.size())
+            << "judged " << looked << " of the " << files.size() << " pictures filmed after the click in time";
+        filmed.pictures = files.size();
+        return filmed;
     }
     // Records the monitor of the stack's private PipeWire sink (where the app's sound goes)
     // until it holds `seconds` of sound, and returns it as 48 kHz mono samples.
@@ -329,14 +354,11 @@ TEST_F(UserScenario, ShareWatchByCodeEndAndOpenALink)
     }
     EXPECT_LT(bare, 10) << "the viewer's controls never hid (see 6-watching.png)";
     // Filmed after the viewer logs the click until a picture shows the controls.
-    const std::vector<QImage> filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] click:",
-                                                   [](const QImage& shot) { return flatBlocks(shot) >= 40; });
-    ASSERT_FALSE(filmed.empty()) << "nothing filmed after the click";
-    const auto withControls = std::max_element(filmed.begin(), filmed.end(),
-                                               [](const QImage& a, const QImage& b) { return flatBlocks(a) < flatBlocks(b); });
-    EXPECT_GE(flatBlocks(*withControls), 40) << "a click on the picture did not bring the viewer's controls back "
-                                                "(see 6-watching-controls.png)";
-    EXPECT_TRUE(withControls->save(QString::fromStdString(screenshots + "/6-watching-controls.png")));
+    const Filmed filmed = clickFilmed(pictureSpot, secondWindowTop, "second.log", "[KIVO Watch] click:", flatBlocks, 40);
+    ASSERT_GT(filmed.pictures, 0u) << "nothing filmed after the click";
+    EXPECT_GE(filmed.score, 40) << "a click on the picture did not bring the viewer's controls back "
+                                   "(see 6-watching-controls.png)";
+    EXPECT_TRUE(filmed.best.save(QString::fromStdString(screenshots + "/6-watching-controls.png")));
 
     // Stop on the camera screen ends the share: a click on the picture brings the hidden
     // chrome back first.
