@@ -484,14 +484,17 @@ protected:
         xdotool("mousemove " + std::to_string(p.x()) + " " + std::to_string(p.y() + top) + " click 1");
         pass(std::chrono::milliseconds(300)); // the press and release land as separate events
     }
-    /// Clicks `p` until `log` holds `text`: a click the app was not ready for, or one a busy X
-    /// server lost, is clicked again after a while, as a user would.
+    /// Clicks `p` until `log` holds `text` once more than before the first click: a click the
+    /// app was not ready for, or one a busy X server lost, is clicked again after a while, as a
+    /// user would. A line an earlier press already logged (a second take's "take started")
+    /// never counts for this one.
     bool clickUntilLogged(QPoint p, const std::string& log, const std::string& text, int attempts = 4,
                           std::chrono::seconds each = std::chrono::seconds(15))
     {
+        const std::size_t before = occurrences(log, text);
         for (int attempt = 0; attempt < attempts; ++attempt) {
             click(p);
-            if (logHas(log, text, each)) return true;
+            if (logHas(log, text, each, before + 1)) return true;
         }
         return false;
     }

@@ -14,7 +14,7 @@ namespace velmora::test {
 class XvfbServer {
 public:
     /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`; check ok() afterwards.
-    XvfbServer(int width, int height, std::chrono::seconds timeout = std::chrono::seconds(15));
+    XvfbServer(int width, int height, std::chrono::seconds timeout = std::chrono::seconds(60));
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -40,7 +40,7 @@ public:
                                  "  </policy>\n"
                                  "</busconfig>\n";
         pid_ = startProcess({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
-        ready_ = waitUntil([socket] { return unixSocketListens(socket); }, std::chrono::seconds(10));
+        ready_ = waitUntil([socket] { return unixSocketListens(socket); }, std::chrono::seconds(60));
         point(address_);
     }
     ~PrivateSystemBus()

@@ -65,7 +65,8 @@ bool PrivateKeyring::startBus()
     options.diesWithParent = true;
     bus_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config.string()}, options);
-    return bus_->running() && waitFor([&] { return test::unixSocketListens(socket); }, std::chrono::seconds(10));
+    // A minute, as every service of the tests starts within: a busy machine is slow, not wrong.
+    return bus_->running() && waitFor([&] { return test::unixSocketListens(socket); }, std::chrono::seconds(60));
 }
 
 bool PrivateKeyring::startDaemon()
@@ -85,7 +86,7 @@ bool PrivateKeyring::startDaemon()
                                     "org.freedesktop.secrets"});
             return code == 0 && out.find("true") != std::string::npos;
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
 }
 
 pid_t PrivateKeyring::daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
