@@ -799,7 +799,11 @@ TEST_F(AppWindowSwaps, TheJoinSheetIsMadeAndShownOnTurnsOfTheirOwn)
         EXPECT_FALSE(first->isVisible()) << "shown in the link's turn";
         EXPECT_TRUE(entries.empty()) << "the entry screen was made in the link's turn";
         c.meanwhile();
-        runUntil([] { return false; }, 300);
+        // Until the sheets' two turns have run: a zero timer armed now fires after the first
+        // (armed before it), and one it arms fires after the second.
+        bool turnsRun = false;
+        QTimer::singleShot(0, [&] { QTimer::singleShot(0, [&] { turnsRun = true; }); });
+        ASSERT_TRUE(runUntil([&] { return turnsRun; }));
         qApp->removeEventFilter(&shows);
         int visible = 0;
         for (auto* sheet : window.findChildren<ShellSheet*>("joinCodeSheet")) visible += sheet->isVisible() ? 1 : 0;
@@ -814,7 +818,7 @@ TEST_F(AppWindowSwaps, TheJoinSheetIsMadeAndShownOnTurnsOfTheirOwn)
         EXPECT_TRUE(runUntil([&] {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return window.findChildren<ShellSheet*>("joinCodeSheet").isEmpty();
-        }, 2000));
+        }));
     }
 }
 
