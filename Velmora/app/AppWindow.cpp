@@ -314,21 +314,34 @@ void AppWindow::syncJoinSheet()
         }
     }
     if (!code) return;
-    // The entry screen is made inside the sheet, where the window's style sheet reaches it as
-    // it is built: made alone and moved in, all of it would be styled a second time.
+    // The sheet holds a whole entry screen: it is made on a main-loop turn of its own and shown
+    // (laid out, the rest of it styled) on the next (all in the link's turn, they held the
+    // window for a late frame), and shown only once whole, so the user never sees it half
+    // made. Until then the sheet is hidden, with nothing in it.
     joinSheet_ = new ShellSheet(this);
     joinSheet_->setObjectName("joinCodeSheet");
-    QWidget* entry = factory_.entry(code, [this] {
-        if (joinSheet_) joinSheet_->dismiss();
-    }, joinSheet_->contentParent());
-    entry->setFixedSize(520, 600);
-    joinSheet_->setContent(entry);
     joinSheet_->onDismiss = [this] {
         joinSheet_ = nullptr;
         joinSheetCode_.reset();
         app_.dismissJoinSheet();
     };
-    overlay_->raise();
+    const QPointer<ShellSheet> sheet = joinSheet_;
+    // A later turn of a sheet that was dismissed or replaced meanwhile does nothing.
+    const auto current = [this, sheet] { return sheet && sheet == joinSheet_; };
+    QTimer::singleShot(0, this, [this, sheet, current, code] {
+        if (!current()) return;
+        // The entry screen is made inside the sheet, where the window's style sheet reaches it
+        // as it is built: made alone and moved in, all of it would be styled a second time.
+        const QPointer<QWidget> entry = factory_.entry(code, [this] {
+            if (joinSheet_) joinSheet_->dismiss();
+        }, sheet->contentParent());
+        entry->setFixedSize(520, 600);
+        QTimer::singleShot(0, this, [this, sheet, current, entry] {
+            if (!current() || !entry) return;
+            sheet->setContent(entry);
+            overlay_->raise();
+        });
+    });
 }
 
 void AppWindow::ask(const Question& q, ShellSheet*& slot, std::function<void()> onAccept, std::function<void()> onDecline,

@@ -112,7 +112,8 @@ nlohmann::json TwoWayCamera::lobbyPresenceData() const
             {"code", sourceCode_},
             {"accepted", reservedPeerID_.value_or("")},
             {"cameraOn", cameraEnabled},
-            {"micOn", speaking},
+            // A press while the call's media is prepared is only a choice until the media opens it.
+            {"micOn", speaking && player_ != nullptr},
             {"allowsJoin", joinsAllowed_ && !callActive_}};
 }
 
@@ -248,8 +249,25 @@ void TwoWayCamera::toggleCamera()
 
 void TwoWayCamera::toggleSpeaking()
 {
-    if (!player_) return;
+    if (!player_) {
+        // The call's media is still being prepared: the press is the user's choice, shown at
+        // once and taken by startSpeaking() when the media is ready.
+        if (!callActive_) return;
+        speaking = !speaking;
+        speakingChosen_ = true;
+        changed();
+        return;
+    }
     speaking = !speaking;
+    setMicrophoneMuted(!speaking);
+    presenceUpdate();
+    changed();
+}
+
+void TwoWayCamera::startSpeaking(bool byDefault)
+{
+    speaking = speakingChosen_ ? speaking : byDefault;
+    speakingChosen_ = false;
     setMicrophoneMuted(!speaking);
     presenceUpdate();
     changed();
@@ -259,6 +277,7 @@ void TwoWayCamera::stopSpeaking()
 {
     setMicrophoneMuted(true);
     speaking = false;
+    speakingChosen_ = false;
     presenceUpdate();
     // A borrowed player's sound is its owner's to mute (the viewer's program-audio key).
     if (player_ && !playerBorrowed_) {

@@ -125,9 +125,9 @@ void CameraCallMedia::audioAnswered(const std::string& path, const Result<void>&
         closeAudio();
     }
     call->setPlayer(environment_.makePlayer(path, std::move(output)));
-    // The host speaks in the call unless its outgoing sound was muted before it.
-    microphoneMuted_->store(true);
-    if (!capture_->currentState().isAudioMuted) call->toggleSpeaking();
+    // The host speaks in the call unless its outgoing sound was muted before it, or it chose
+    // otherwise with the call's microphone key while the audio opened.
+    call->startSpeaking(!capture_->currentState().isAudioMuted);
 }
 
 void CameraCallMedia::callEnded()

@@ -33,6 +33,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QPointer>
 #include <QPushButton>
 #include <QVariantAnimation>
@@ -718,10 +719,11 @@ TEST_F(AppWindowSwaps, TheJoinSheetsEntryIsNotStyledAgainWhenItIsPlaced)
     qApp->removeEventFilter(&restyles);
     restyles.widgets.clear(); // the entry screen as the window's screen
     app->openURL("velmora-camera://watch/654321");
-    QApplication::processEvents();
-    qApp->removeEventFilter(&restyles);
     auto* sheet = dynamic_cast<ShellSheet*>(window.findChild<QWidget*>("joinCodeSheet"));
-    ASSERT_TRUE(sheet && sheet->content() && sheet->isVisible());
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(runUntil([&] { return sheet->content() && sheet->isVisible(); })) << "the sheet is made and shown";
+    QApplication::processEvents(); // its first layout and paint
+    qApp->removeEventFilter(&restyles);
     const auto polished = sheet->content()->findChildren<QWidget*>();
     EXPECT_GT(polished.size(), 20) << "the whole entry screen";
     for (QWidget* widget : polished) EXPECT_TRUE(widget->testAttribute(Qt::WA_WState_Polished));
@@ -732,6 +734,92 @@ TEST_F(AppWindowSwaps, TheJoinSheetsEntryIsNotStyledAgainWhenItIsPlaced)
     EXPECT_TRUE(restyled.isEmpty()) << restyled.join(", ").toStdString();
     runUntil([] { return false; }, 600); // the backdrops' pictures come from a worker
     save(window, "join-sheet");
+}
+
+// A watch link's join sheet holds a whole entry screen. Made and shown in the link's turn, it held
+// the window for a late frame; the screen is made on a turn of its own, and the sheet shows on
+// a later one, only once whole. A sheet dismissed or replaced before then makes nothing more.
+TEST_F(AppWindowSwaps, TheJoinSheetIsMadeAndShownOnTurnsOfTheirOwn)
+{
+    makeApp();
+    ScreenFactory f = factory(true);
+    ScreenFactory::Entry made = realEntry();
+    std::vector<std::string> entries; // the codes of the sheets' entry screens made
+    // Set by a zero timer armed as an entry screen is made: it fires on the next turn, before
+    // any zero timer armed after it.
+    bool entryTurnOver = false;
+    // The window's screen stays the plain one; the sheets get the app's entry screen.
+    f.entry = [&, screen = f.entry](std::optional<std::string> code, std::function<void()> dismiss, QWidget* parent) {
+        if (!code) return screen(std::move(code), std::move(dismiss), parent);
+        entries.push_back(*code);
+        entryTurnOver = false;
+        QTimer::singleShot(0, [&] { entryTurnOver = true; });
+        return made(std::move(code), std::move(dismiss), parent);
+    };
+    AppWindow window(*app, f, clock);
+    openAtEntry(window);
+    if (HasFatalFailure()) return;
+    // The sheet's first show: whether its entry screen was whole then, and made on a turn before.
+    struct Shows : QObject {
+        int count = 0;
+        bool whole = false, laterTurn = false;
+        const bool* entryTurnOver = nullptr;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* sheet = dynamic_cast<ShellSheet*>(watched);
+            if (sheet && event->type() == QEvent::Show && count++ == 0) {
+                whole = sheet->content() && sheet->content()->findChild<QWidget*>("codeInput") &&
+                        sheet->content()->findChild<QWidget*>("connectKey");
+                laterTurn = *entryTurnOver;
+            }
+            return false;
+        }
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile; // right after the link, before any turn
+        bool shows;                      // a sheet shows in the end
+        std::vector<std::string> made;   // the entry screens made
+    };
+    const Case cases[] = {
+        {"a link", [] {}, true, {"654321"}},
+        {"a link whose sheet is dismissed at once", [&] { app->dismissJoinSheet(); }, false, {}},
+        {"a link followed by another", [&] { app->openURL("velmora-camera://watch/271828"); }, true, {"271828"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        entries.clear();
+        Shows shows;
+        shows.entryTurnOver = &entryTurnOver;
+        qApp->installEventFilter(&shows);
+        app->openURL("velmora-camera://watch/654321");
+        auto* first = dynamic_cast<ShellSheet*>(window.findChild<QWidget*>("joinCodeSheet"));
+        ASSERT_TRUE(first);
+        EXPECT_FALSE(first->isVisible()) << "shown in the link's turn";
+        EXPECT_TRUE(entries.empty()) << "the entry screen was made in the link's turn";
+        c.meanwhile();
+        // Until the sheets' two turns have run: a zero timer armed now fires after the first
+        // (armed before it), and one it arms fires after the second.
+        bool turnsRun = false;
+        QTimer::singleShot(0, [&] { QTimer::singleShot(0, [&] { turnsRun = true; }); });
+        ASSERT_TRUE(runUntil([&] { return turnsRun; }));
+        qApp->removeEventFilter(&shows);
+        int visible = 0;
+        for (auto* sheet : window.findChildren<ShellSheet*>("joinCodeSheet")) visible += sheet->isVisible() ? 1 : 0;
+        EXPECT_EQ(visible, c.shows ? 1 : 0);
+        EXPECT_EQ(shows.count, c.shows ? 1 : 0) << "sheets shown";
+        EXPECT_EQ(entries, c.made);
+        if (c.shows) {
+            EXPECT_TRUE(shows.whole) << "the sheet showed before its entry screen was whole";
+            EXPECT_TRUE(shows.laterTurn) << "the sheet showed in the turn that made its entry screen";
+        }
+        if (app->joinSheetCode()) app->dismissJoinSheet();
+        EXPECT_TRUE(runUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return window.findChildren<ShellSheet*>("joinCodeSheet").isEmpty();
+        }));
+    }
 }
 
 // Every screen the window shows (permissions, entry, viewer, cover, camera) is made inside the

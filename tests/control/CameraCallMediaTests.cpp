@@ -144,6 +144,49 @@ TEST_F(CameraCallMediaTest, AHostWhoseSoundWasMutedStartsTheCallMuted)
     EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(true));
 }
 
+TEST_F(CameraCallMediaTest, MicrophonePressesWhileTheCallAudioOpensAreTaken)
+{
+    struct Case {
+        const char* name;
+        bool soundMuted; // the host's outgoing sound before the call
+        int presses;     // on the call's microphone key while the audio opens
+        bool speaks;     // once the audio runs
+    };
+    const Case cases[] = {
+        {"no press, sound on", false, 0, true},
+        {"no press, sound muted", true, 0, false},
+        {"one press opens a muted host's microphone", true, 1, true},
+        {"two presses leave it muted", false, 2, false},
+        {"three presses open it", true, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device = std::make_shared<DrivenDuplexDevice::Driver>();
+        channel = std::make_shared<FakeMessagingChannel>();
+        capture->state.isAudioMuted = c.soundMuted;
+        test::HeldGate gate;
+        device->beforeStart = gate.task();
+        auto call = hostedCall();
+        ASSERT_TRUE(test::waitUntil([&] { return gate.held(); }));
+        for (int press = 0; press < c.presses; ++press) {
+            call->toggleSpeaking();
+            EXPECT_EQ(call->speaking, press % 2 == 0) << "the key shows the press at once";
+        }
+        EXPECT_FALSE(channel->presenceChanges.back().second.value("micOn", true)) << "no microphone is open before the audio";
+        gate.release();
+        ASSERT_TRUE(answered([&] { return media->audio() != nullptr; }));
+        EXPECT_EQ(call->speaking, c.speaks);
+        EXPECT_EQ(channel->presenceChanges.back().second.value("micOn", !c.speaks), c.speaks);
+        EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(!c.speaks)) << "the stream's microphone";
+        // Presses after the answer act as ever.
+        call->toggleSpeaking();
+        EXPECT_EQ(sendMicrophoneBlock(), std::optional<bool>(c.speaks));
+        call->leave();
+        EXPECT_TRUE(test::waitUntil([&] { return !device->running; }));
+        MainQueue::drain();
+    }
+}
+
 TEST_F(CameraCallMediaTest, EveryEndOfACallRemovesItsMedia)
 {
     struct Case {
