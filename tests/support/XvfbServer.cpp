@@ -18,10 +18,13 @@ XvfbServer::XvfbServer(int width, int height, std::chrono::seconds timeout)
     ::fcntl(fds[1], F_SETFD, 0); // the write end goes to Xvfb
     ChildProcess::Options options;
     options.diesWithParent = true; // a crashed test must not leave Xvfb behind to hang ctest
+    // Without GLX: nothing here draws with OpenGL (Qt's widgets paint in software and only ask
+    // whether GLX is there), and the extension loads Mesa's software driver (LLVM) at every
+    // start, about 0.4 s of CPU, most of the server's start.
     process_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
                                  "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                 "+extension", "Composite"},
+                                 "+extension", "Composite", "-extension", "GLX"},
         options);
     ::close(fds[1]);
     std::string number;

@@ -1,4 +1,4 @@
-// A private Xvfb for one test: started on a free display number (-displayfd), no TCP,
+// A private Xvfb for one test: started on a free display number (-displayfd), no TCP, no GLX,
 // bounded in time, and stopped (TERM, then KILL) when the object goes.
 #pragma once
 
@@ -13,7 +13,9 @@ namespace velmora::test {
 
 class XvfbServer {
 public:
-    /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`; check ok() afterwards.
+    /// Starts `Xvfb -displayfd -nolisten tcp -screen 0 WxHx24`; check ok() afterwards. The
+    /// server says when it accepts clients (the display number on -displayfd); `timeout` only
+    /// bounds a server that hangs, since its start takes seconds at a busy machine's load.
     XvfbServer(int width, int height, std::chrono::seconds timeout = std::chrono::seconds(60));
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;

@@ -30,6 +30,19 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds deadli
     return done();
 }
 
+// A connection of this process's own to the bus at `address` (null when it cannot connect).
+GDBusConnection* connectTo(const std::string& address)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_clear_error(&error);
+    return bus;
+}
+
 } // namespace
 
 std::string PrivateKeyring::unavailableReason()
@@ -79,14 +92,30 @@ bool PrivateKeyring::startDaemon()
         std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, options);
     // The password creates and unlocks the login keyring.
     if (!daemon_->running() || !daemon_->writeAndClose(loginPassword)) return false;
-    return waitFor(
+    // Asked on a connection of this process: a gdbus process a question cost 50-60 ms of CPU,
+    // asked every 20 ms while the daemon starts (the more, the busier the machine).
+    GDBusConnection* bus = connectTo(busAddress_);
+    if (!bus) return false;
+    const bool owned = waitFor(
         [&] {
-            auto [code, out] = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
-                                    "org.freedesktop.secrets"});
-            return code == 0 && out.find("true") != std::string::npos;
+            GError* callError = nullptr;
+            GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                          "org.freedesktop.DBus", "NameHasOwner",
+                                                          g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                                          &callError);
+            g_clear_error(&callError);
+            gboolean has = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &has);
+                g_variant_unref(reply);
+            }
+            return has == TRUE;
         },
         std::chrono::seconds(60));
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return owned;
 }
 
 pid_t PrivateKeyring::daemonPid() const { return daemon_ ? daemon_->pid() : 0; }
@@ -137,17 +166,10 @@ bool PrivateKeyring::lock()
 
 bool PrivateKeyring::unlock()
 {
-    GError* error = nullptr;
     // A connection of its own: the session the password travels in belongs to it.
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        busAddress_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return false;
-    }
+    GDBusConnection* bus = connectTo(busAddress_);
+    if (!bus) return false;
+    GError* error = nullptr;
     bool unlocked = false;
     GVariant* opened = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
                                                    "org.freedesktop.Secret.Service", "OpenSession",

@@ -3,6 +3,7 @@
 #include "tests/support/UnixSocket.h"
 #include "tests/support/WaitUntil.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -57,7 +58,10 @@ std::string PrivatePipeWire::startDaemons()
     if (pipewirePid_ < 0) {
         return "the daemons did not start";
     }
-    if (!waitUntil({"pw-cli", "info", "0"}, "pipewire", 60)) {
+    // The daemon's socket first (looked at in this process), then one question to it.
+    if (!velmora::test::waitUntil([&] { return unixSocketListens(runtime_.path() / "pipewire-0"); },
+                                  std::chrono::seconds(60)) ||
+        !waitUntil({"pw-cli", "info", "0"}, "pipewire", 60)) {
         return "pipewire did not come up";
     }
     wireplumberPid_ = startProcess({"wireplumber"}, environment_);
@@ -110,13 +114,17 @@ bool PrivatePipeWire::waitForNode(const std::string& nodeName, int timeoutSecond
 bool PrivatePipeWire::waitUntil(const std::vector<std::string>& probe, const std::string& expected,
                                 int timeoutSeconds) const
 {
-    // A condition with a deadline: ask again every 20 ms until it holds or time is up. One
-    // answer may take seconds on a busy machine; a probe that hangs is cut off and asked again.
+    // A condition with a deadline: ask again until it holds or time is up. One answer may
+    // take seconds on a busy machine; a probe that hangs is cut off and asked again. Each probe
+    // is a process (pw-cli or wpctl: 60-90 ms of CPU), so the pause after one is at least as
+    // long as it took: at most half of the wait is spent asking, however busy the machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
+        const auto asked = std::chrono::steady_clock::now();
         const auto r = run(probe, 15);
         if (r.exitCode == 0 && r.out.find(expected) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(20), std::chrono::steady_clock::now() - asked));
     }
     return false;
 }
