@@ -203,6 +203,8 @@ void SRTPlayer::connectedChanged(RunGeneration::Ticket run, bool connected)
     if (connected) {
         forgetStream();
         streamRun_ = run;
+    } else {
+        showHeldPictures(run);
     }
     connectedRun_ = connected ? run : notConnected;
     callOwner(run, onConnectedChange_, connected);
@@ -236,6 +238,16 @@ void SRTPlayer::deliverVideo(const SampleBufferRef& sample)
     }
     callOwner(run, onDecodedVideo, sample, outcome);
     callOwner(run, onCompressedVideo, sample);
+}
+
+void SRTPlayer::showHeldPictures(RunGeneration::Ticket run)
+{
+    // The stream ended with its connection (the sender stopped, the server let the reader go):
+    // no next sample will push out the pictures a frame-threaded decoder holds back, so the
+    // stream's last picture is taken out here. A gap in a live stream keeps its connection and
+    // is not an end; a connection that comes back reads its stream afresh from a key frame.
+    if (!pictureDecoder_ || picturesSkipped_ || streamRun_ != run || !onSampleBuffer_.load()) return;
+    for (const auto& picture : pictureDecoder_->drain()) callOwner(run, onSampleBuffer_, picture);
 }
 
 void SRTPlayer::forgetStream()

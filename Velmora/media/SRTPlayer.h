@@ -171,6 +171,8 @@ private:
     // the player halfway through a chunk: the rest of it goes nowhere).
     bool deliveryIsCurrent() const VELMORA_REQUIRES(pipelineMutex_) { return run_.isCurrent(deliveryRun_); }
     /// Empties the demuxer and drops the video decoders: the next bytes are read as a new stream.
+    // Shows the pictures the decoder still holds back, at the end of the run's stream.
+    void showHeldPictures(RunGeneration::Ticket run) VELMORA_REQUIRES(pipelineMutex_);
     void forgetStream() VELMORA_REQUIRES(pipelineMutex_);
     // Forgets the stream when it belongs to a run that has ended.
     void forgetStaleStream() VELMORA_REQUIRES(pipelineMutex_);

@@ -408,5 +408,47 @@ TEST_F(SRTPlayerVideo, ALostVideoUnitWaitsForTheNextKeyFrame)
     EXPECT_GT(worstPsnr, 35.0);
 }
 
+// A stream that ends with its connection (the sender stopped) shows its last picture. HEVC
+// decoded behind its stream (its samples stamped a tick apart, faster than any decoder) turns
+// to frame threads, which hold each picture back until the next sample; at the end no next
+// sample comes, so the player takes the held picture out when the connection goes, before it
+// reports the loss. A stream that keeps its connection keeps its picture in flight.
+TEST_F(SRTPlayerVideo, ShowsTheLastPictureWhenTheConnectionEnds)
+{
+    pattern = test::encodePattern(320, 180, 24, 8, TransportProfile::VideoCodec::hevc);
+    ASSERT_EQ(pattern.frames.size(), 24u);
+    int threads = 0;
+    player->decodePicture = [&threads](VideoSampleDecoder& decoder, const SampleBuffer& sample) {
+        const auto frame = sample.presentationTimeStamp().convertScale(90000).value / 3000;
+        const auto fast = SampleBuffer::makeCompressed(
+            std::vector<std::uint8_t>(sample.data().begin(), sample.data().end()), sample.formatDescription(),
+            {MediaTime::invalid(), MediaTime(frame, 90000), MediaTime::invalid()}, sample.attachments());
+        auto picture = decoder.decode(*fast);
+        threads = decoder.hevcThreads();
+        return picture;
+    };
+    std::vector<std::string> events;
+    player->setOnSampleBuffer([&](const SampleBufferRef& picture) {
+        const int i = int(picture->presentationTimeStamp().convertScale(90000).value); // a tick a frame
+        events.push_back(std::to_string(i));
+        worstPsnr = std::min(worstPsnr, test::lumaPsnr(*pattern.pictures.at(i), *picture->imageBuffer()));
+    });
+    player->setOnConnectedChange([&](bool connected) { events.push_back(connected ? "up" : "down"); });
+
+    player->connectedAsReceiver(true);
+    player->feedAsReceiver(pattern.tables());
+    player->feedAsReceiver(pattern.transportStreamOf(0));
+    ASSERT_EQ(threads, 2) << "the decoder never fell behind: nothing would be held back";
+    std::vector<std::string> expected{"up"};
+    for (int i : range(0, 23)) expected.push_back(std::to_string(i));
+    ASSERT_EQ(events, expected) << "the last picture is in flight while the stream goes on";
+
+    player->connectedAsReceiver(false);
+    expected.push_back("23");
+    expected.push_back("down");
+    EXPECT_EQ(events, expected);
+    EXPECT_GT(worstPsnr, 35.0);
+}
+
 } // namespace
 } // namespace velmora

@@ -42,11 +42,41 @@ SampleBufferRef VideoSampleDecoder::decode(const SampleBuffer& sample)
     // Frame threads hand a picture out with a later sample: it keeps its own sample's timing.
     if (frameThreaded && pictureTime.isValid() &&
         !(sampleTime.isValid() && sampleTime.convertScale(90000).value == pictureTime.value)) {
-        for (std::size_t i = 0; i < std::min(inFlightCount_, inFlight_.size()); ++i)
-            if (inFlight_[i].pts == pictureTime.value)
-                return SampleBuffer::makeImage(std::move(*picture), inFlight_[i].timing, inFlight_[i].attachments);
+        if (const auto* own = inFlight(pictureTime.value))
+            return SampleBuffer::makeImage(std::move(*picture), own->timing, own->attachments);
     }
     return SampleBuffer::makeImage(std::move(*picture), sample.timing(), sample.attachments());
+}
+
+const VideoSampleDecoder::InFlight* VideoSampleDecoder::inFlight(std::int64_t pts) const
+{
+    for (std::size_t i = 0; i < std::min(inFlightCount_, inFlight_.size()); ++i)
+        if (inFlight_[i].pts == pts) return &inFlight_[i];
+    return nullptr;
+}
+
+std::vector<SampleBufferRef> VideoSampleDecoder::drain()
+{
+    std::vector<SampleBufferRef> pictures;
+    if (!touched_) return pictures; // nothing went in since the decoder last let go of its pictures
+    for (;;) {
+        auto picture = decoder_.drainPicture();
+        if (!picture) {
+            ++failed_;
+            lastFailure_ = picture.error().code;
+            break;
+        }
+        if (!*picture) break;
+        // Only frame threads hold pictures back, and they come with the samples' times recorded.
+        const MediaTime pictureTime = decoder_.pictureTime();
+        if (const auto* own = pictureTime.isValid() ? inFlight(pictureTime.value) : nullptr)
+            pictures.push_back(SampleBuffer::makeImage(std::move(*picture), own->timing, own->attachments));
+    }
+    // The decoder let go of its pictures (it keeps the parameter sets): what follows decodes
+    // from a key frame.
+    touched_ = false;
+    dropPictures();
+    return pictures;
 }
 
 void VideoSampleDecoder::restart()

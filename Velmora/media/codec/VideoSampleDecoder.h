@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace velmora {
 
@@ -31,6 +32,12 @@ public:
     /// decodable, no picture yet, or an inter frame while waiting for a key frame).
     /// A new format description restarts the decoder with its parameter sets.
     SampleBufferRef decode(const SampleBuffer& sample);
+
+    /// At the stream's end (its sender stopped, the connection ended): the pictures the decoder
+    /// still holds back, oldest first, each with its own sample's timing and attachments (frame
+    /// threads hold the last sample's until a next one, which never comes). The next picture
+    /// then comes from the next key frame. None while pictures come out with their samples.
+    std::vector<SampleBufferRef> drain();
 
     /// Forgets the decoder's state: the next picture comes from the next key frame. For an
     /// owner that skipped samples.
@@ -57,6 +64,9 @@ private:
     };
 
     VideoPictureDecoder decoder_;
+    // The sample's own timing of a picture a frame-threaded decoder hands out (`pts`, 90 kHz).
+    const InFlight* inFlight(std::int64_t pts) const;
+
     std::array<InFlight, 4> inFlight_; // the newest samples on frame threads, a ring
     std::size_t inFlightCount_ = 0;     // samples put in the ring since it was last emptied
     bool awaitingKeyFrame_ = true;

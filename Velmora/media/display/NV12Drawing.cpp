@@ -262,6 +262,8 @@ int tenBitChromaAVX2(const std::uint16_t* in, std::int16_t* cb, std::int16_t* cr
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+// The chroma's terms are made on its samples before each is doubled for its two pixels: half the
+// multiplies of doubling the samples first, the same arithmetic on every lane (the same bytes).
 template <int inputShift>
 int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const std::int16_t* cr, std::uint32_t* out,
                          int count, const NV12Drawing::Coefficients& k)
@@ -278,16 +280,14 @@ int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const st
         const __m512i v = _mm512_loadu_si512(p);
         return inputShift ? _mm512_slli_epi16(v, inputShift) : v;
     };
-    // 32 pixels' red, green and blue in 16-bit lanes, before the final shift.
-    auto sums = [&](int at, __m512i u, __m512i v, __m512i& r, __m512i& g, __m512i& b) {
-        const __m512i l = _mm512_add_epi16(_mm512_mulhrs_epi16(_mm512_sub_epi16(load(y + at), lumaOffset), luma),
-                                           rounding);
-        u = _mm512_sub_epi16(u, chromaMiddle);
-        v = _mm512_sub_epi16(v, chromaMiddle);
-        const __m512i green = _mm512_add_epi16(_mm512_mulhrs_epi16(u, greenFromCb), _mm512_mulhrs_epi16(v, greenFromCr));
-        r = _mm512_add_epi16(l, _mm512_mulhrs_epi16(v, redFromCr));
-        g = _mm512_add_epi16(l, green);
-        b = _mm512_add_epi16(l, _mm512_mulhrs_epi16(u, blueFromCb));
+    // 32 chroma terms for 64 pixels: each twice, in pixel order (the unpacks work within lanes).
+    auto twice = [&](__m512i terms, __m512i& first, __m512i& second) {
+        const __m512i low = _mm512_unpacklo_epi16(terms, terms), high = _mm512_unpackhi_epi16(terms, terms);
+        first = _mm512_permutex2var_epi64(low, firstHalf, high);
+        second = _mm512_permutex2var_epi64(low, secondHalf, high);
+    };
+    auto lumaAt = [&](const std::int16_t* p) {
+        return _mm512_add_epi16(_mm512_mulhrs_epi16(_mm512_sub_epi16(load(p), lumaOffset), luma), rounding);
     };
     // Pixels 0-31 and 32-63 into bytes 0-63 (packing interleaves the lanes; the permute undoes it).
     auto bytes = [&](__m512i low, __m512i high) {
@@ -296,16 +296,17 @@ int convertSamplesAVX512(const std::int16_t* y, const std::int16_t* cb, const st
     };
     int i = 0;
     for (; i + 64 <= count; i += 64) {
-        __m512i r0, g0, b0, r1, g1, b1;
-        // 32 chroma samples for 64 pixels: each twice, in pixel order (the unpacks work within lanes).
-        const __m512i blue = load(cb + i / 2), red = load(cr + i / 2);
-        const __m512i blueLow = _mm512_unpacklo_epi16(blue, blue), blueHigh = _mm512_unpackhi_epi16(blue, blue);
-        const __m512i redLow = _mm512_unpacklo_epi16(red, red), redHigh = _mm512_unpackhi_epi16(red, red);
-        sums(i, _mm512_permutex2var_epi64(blueLow, firstHalf, blueHigh),
-             _mm512_permutex2var_epi64(redLow, firstHalf, redHigh), r0, g0, b0);
-        sums(i + 32, _mm512_permutex2var_epi64(blueLow, secondHalf, blueHigh),
-             _mm512_permutex2var_epi64(redLow, secondHalf, redHigh), r1, g1, b1);
-        const __m512i r = bytes(r0, r1), g = bytes(g0, g1), b = bytes(b0, b1);
+        const __m512i u = _mm512_sub_epi16(load(cb + i / 2), chromaMiddle);
+        const __m512i v = _mm512_sub_epi16(load(cr + i / 2), chromaMiddle);
+        __m512i red0, red1, green0, green1, blue0, blue1;
+        twice(_mm512_mulhrs_epi16(v, redFromCr), red0, red1);
+        twice(_mm512_add_epi16(_mm512_mulhrs_epi16(u, greenFromCb), _mm512_mulhrs_epi16(v, greenFromCr)), green0,
+              green1);
+        twice(_mm512_mulhrs_epi16(u, blueFromCb), blue0, blue1);
+        const __m512i l0 = lumaAt(y + i), l1 = lumaAt(y + i + 32);
+        const __m512i r = bytes(_mm512_add_epi16(l0, red0), _mm512_add_epi16(l1, red1));
+        const __m512i g = bytes(_mm512_add_epi16(l0, green0), _mm512_add_epi16(l1, green1));
+        const __m512i b = bytes(_mm512_add_epi16(l0, blue0), _mm512_add_epi16(l1, blue1));
         // Four pixels of each 16 per 128-bit lane, then the lanes gathered into runs of 16 pixels.
         const __m512i bgLow = _mm512_unpacklo_epi8(b, g), bgHigh = _mm512_unpackhi_epi8(b, g);
         const __m512i raLow = _mm512_unpacklo_epi8(r, opaque), raHigh = _mm512_unpackhi_epi8(r, opaque);

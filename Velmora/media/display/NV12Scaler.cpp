@@ -249,13 +249,13 @@ int verticalChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, 
 // Cr (packing works within 128-bit lanes; the permute puts the pairs back in order).
 // With `lowBits`, a decoder's planar 10-bit row: its samples move five bits up instead.
 template <int fixedCount, bool lowBits = false>
-int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width)
+int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int begin, int width)
 {
     auto samples = [&](const std::uint8_t* at) {
         const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         return lowBits ? _mm256_slli_epi16(words, 5) : _mm256_srli_epi16(words, 1);
     };
-    int x = 0;
+    int x = begin;
     for (; x + 16 <= width; x += 16) {
         __m256i low, high;
         verticalPairs<fixedCount>(taps, 2 * x, samples, low, high);
@@ -309,12 +309,14 @@ int byRowCount(int count, const Form& form)
     }
 }
 
-int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int width, bool lowBits)
+int verticalTenBitAVX2(const RowTaps& taps, std::int16_t* out, int begin, int width, bool lowBits)
 {
     if (lowBits)
-        return byRowCount(taps.count,
-                          [&](auto count) { return verticalTenBitAVX2<decltype(count)::value, true>(taps, out, width); });
-    return byRowCount(taps.count, [&](auto count) { return verticalTenBitAVX2<decltype(count)::value>(taps, out, width); });
+        return byRowCount(taps.count, [&](auto count) {
+            return verticalTenBitAVX2<decltype(count)::value, true>(taps, out, begin, width);
+        });
+    return byRowCount(taps.count,
+                      [&](auto count) { return verticalTenBitAVX2<decltype(count)::value>(taps, out, begin, width); });
 }
 
 int verticalTenBitChromaAVX2(const RowTaps& taps, std::int16_t* cb, std::int16_t* cr, int width)
@@ -484,14 +486,12 @@ int horizontalAVX2(const NV12Scaler::Filter& filter, const std::vector<std::uint
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
-template <int fixedCount>
-int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
+// `samples(row, x)`: 32 samples of a row from sample x on, with 7 fraction bits; `shift` the
+// fraction bits the sums drop (7 for 8-bit samples, 14 for 10-bit ones already at 7).
+template <int fixedCount, int shift, typename Samples>
+int verticalAVX512(const RowTaps& taps, std::int16_t* out, int width, const Samples& samples)
 {
-    const __m512i rounding = _mm512_set1_epi32(1 << 6);
-    auto samples = [&](int row, int x) {
-        return _mm512_cvtepu8_epi16(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.rows[std::size_t(row)] + x)));
-    };
+    const __m512i rounding = _mm512_set1_epi32(1 << (shift - 1));
     const int pairs = fixedCount > 0 ? (fixedCount + 1) / 2 : (taps.count + 1) / 2;
     int x = 0;
     for (; x + 32 <= width; x += 32) {
@@ -504,10 +504,30 @@ int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
             low = _mm512_add_epi32(low, _mm512_madd_epi16(_mm512_unpacklo_epi16(a, b), weights));
             high = _mm512_add_epi32(high, _mm512_madd_epi16(_mm512_unpackhi_epi16(a, b), weights));
         }
-        _mm512_storeu_si512(out + x, _mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(low, rounding), 7),
-                                                        _mm512_srai_epi32(_mm512_add_epi32(high, rounding), 7)));
+        _mm512_storeu_si512(out + x, _mm512_packs_epi32(_mm512_srai_epi32(_mm512_add_epi32(low, rounding), shift),
+                                                        _mm512_srai_epi32(_mm512_add_epi32(high, rounding), shift)));
     }
     return x;
+}
+
+template <int fixedCount>
+int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
+{
+    return verticalAVX512<fixedCount, 7>(taps, out, width, [&](int row, int x) {
+        return _mm512_cvtepu8_epi16(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(taps.rows[std::size_t(row)] + x)));
+    });
+}
+
+// A row of 10-bit words (P010's luma, or with `lowBits` a decoder's planar row), as
+// verticalTenBitAVX2() takes it.
+template <int fixedCount, bool lowBits>
+int verticalTenBitAVX512(const RowTaps& taps, std::int16_t* out, int width)
+{
+    return verticalAVX512<fixedCount, 14>(taps, out, width, [&](int row, int x) {
+        const __m512i words = _mm512_loadu_si512(taps.rows[std::size_t(row)] + 2 * std::size_t(x));
+        return lowBits ? _mm512_slli_epi16(words, 5) : _mm512_srli_epi16(words, 1);
+    });
 }
 
 int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
@@ -523,6 +543,15 @@ int verticalSamplesAVX512(const RowTaps& taps, std::int16_t* out, int width)
     case 8: return verticalSamplesAVX512<8>(taps, out, width);
     default: return verticalSamplesAVX512<0>(taps, out, width);
     }
+}
+
+int verticalTenBitAVX512(const RowTaps& taps, std::int16_t* out, int width, bool lowBits)
+{
+    if (lowBits)
+        return byRowCount(taps.count,
+                          [&](auto count) { return verticalTenBitAVX512<decltype(count)::value, true>(taps, out, width); });
+    return byRowCount(taps.count,
+                      [&](auto count) { return verticalTenBitAVX512<decltype(count)::value, false>(taps, out, width); });
 }
 
 // repeatingPairsAVX2() on four 128-bit lanes: 16 outputs a step, lane k holding pairs p + 2k and
@@ -839,7 +868,8 @@ void NV12Scaler::scaleRows(const PixelBuffer& source, const Targets& into, int r
         if (tenBit) {
             const bool lowBits = planarTenBit != nullptr;
 #if defined(__x86_64__)
-            if (vector) done = verticalTenBitAVX2(taps, out, samples, lowBits);
+            if (wide) done = verticalTenBitAVX512(taps, out, samples, lowBits);
+            if (vector) done = verticalTenBitAVX2(taps, out, done, samples, lowBits);
 #endif
             return verticalTenBitPortable(taps, out, done, samples, 1, 0, lowBits);
         }

@@ -119,6 +119,7 @@ struct VideoPictureDecoder::Codec {
 
     int threads = 1; // decoderThreads() of the stream it was opened for
     bool frameThreads = false; // a picture a thread in flight, each held back a picture
+    bool draining = false;     // told the stream ended (drainPicture()); takes no packet until flushed
     // The presentation time (90 kHz) of the newest picture taken, AV_NOPTS_VALUE when unknown.
     std::int64_t newestPts = AV_NOPTS_VALUE;
 
@@ -396,12 +397,44 @@ void VideoPictureDecoder::flush()
 {
     if (!codec_) return;
     avcodec_flush_buffers(codec_->context);
+    codec_->draining = false;
     codec_->format.reset();
 }
 
 void VideoPictureDecoder::dropPictures()
 {
-    if (codec_) avcodec_flush_buffers(codec_->context);
+    if (!codec_) return;
+    avcodec_flush_buffers(codec_->context);
+    codec_->draining = false;
+}
+
+Result<PixelBufferRef> VideoPictureDecoder::drainPicture()
+{
+    if (!codec_) return PixelBufferRef();
+    auto& d = *codec_;
+    d.newestPts = AV_NOPTS_VALUE;
+    if (!d.draining) {
+        // An empty packet tells libavcodec the stream ended: it lets go of what it holds back.
+        const int error = avcodec_send_packet(d.context, nullptr);
+        if (error < 0 && error != AVERROR_EOF) return failure("drain failed", error);
+        d.draining = true;
+    }
+    for (;;) {
+        const int error = avcodec_receive_frame(d.context, d.frame);
+        if (error < 0) {
+            // Ended (or failed): a decoder told of the end takes packets again only once flushed.
+            dropPictures();
+            if (error == AVERROR_EOF || error == AVERROR(EAGAIN)) return PixelBufferRef();
+            return failure("drain failed", error);
+        }
+        auto picture = d.picture(poolBuffers_, logTag_);
+        const std::int64_t framePts = d.frame->pts;
+        av_frame_unref(d.frame);
+        if (picture) {
+            d.newestPts = framePts;
+            return picture;
+        }
+    }
 }
 
 Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
@@ -446,6 +479,8 @@ Result<PixelBufferRef> VideoPictureDecoder::decode(const SampleBuffer& sample)
         }
     }
     auto& d = *codec_;
+    // A drain left unfinished: the decoder takes no packet after the end until it is flushed.
+    if (d.draining) dropPictures();
     // The packet holds no reference, so the decoder copies what it keeps.
     d.packet->data = const_cast<std::uint8_t*>(packet.data());
     d.packet->size = int(packet.size());

@@ -68,6 +68,12 @@ public:
     /// carried it; invalid when it returned none or the sample had no time.
     MediaTime pictureTime() const;
 
+    /// At a stream's end: the next picture the decoder still holds (frame threads hold the
+    /// newest back until a next sample goes in), oldest first, one a call; null once none is
+    /// left, and the decoder then takes a next sample as after dropPictures() (from a key frame).
+    /// pictureTime() says whose each is. Nothing comes out of a decoder that holds none back.
+    Result<PixelBufferRef> drainPicture();
+
     /// Forgets the decoder's state; the parameter sets go in again with the next sample.
     void flush();
     /// Forgets the decoder's pictures as flush() does but keeps the parameter sets it holds:

@@ -163,8 +163,9 @@ TEST(VideoSampleDecoder, PicturesOnlyFromAKeyFrameOn)
 // The player's decoding keeps time with its stream: HEVC whose pictures come faster than it
 // decodes them (stamped a tick, 11 microseconds, apart) turns to two frame threads at a key frame
 // and shows every picture in order with its own sample's time, though each comes out with the
-// sample after it (the last stays in the decoder until a next sample); one that keeps up (a
-// picture a second) stays on one thread.
+// sample after it (the last stays in the decoder until a next sample, or until drain() at the
+// stream's end, which then starts again at a key frame); one that keeps up (a picture a second)
+// stays on one thread and holds nothing back.
 TEST(VideoSampleDecoder, HEVCBehindItsStreamTurnsToTwoThreadsAtAKeyFrame)
 {
     if (!test::haveFFmpeg()) GTEST_SKIP() << "ffmpeg is not installed; it makes the coded test stream";
@@ -186,10 +187,29 @@ TEST(VideoSampleDecoder, HEVCBehindItsStreamTurnsToTwoThreadsAtAKeyFrame)
                 {MediaTime::invalid(), pts, MediaTime::invalid()});
             if (auto picture = decoder.decode(*sample)) shown.push_back(picture->presentationTimeStamp());
         }
-        ASSERT_EQ(shown.size() + (step == 1 ? 1 : 0), coded.size()) << "pictures lost";
+        EXPECT_EQ(shown.size() + (step == 1 ? 1 : 0), coded.size()) << "the last picture is held back";
+        EXPECT_EQ(decoder.hevcThreads(), step == 1 ? 2 : 1);
+        for (const auto& picture : decoder.drain()) shown.push_back(picture->presentationTimeStamp());
+        ASSERT_EQ(shown.size(), coded.size()) << "pictures lost";
         for (std::size_t i = 0; i < shown.size(); ++i) EXPECT_EQ(shown[i], MediaTime(std::int64_t(i) * step, 90000));
         EXPECT_EQ(decoder.failedCount(), 0);
-        EXPECT_EQ(decoder.hevcThreads(), step == 1 ? 2 : 1);
+        EXPECT_TRUE(decoder.drain().empty()) << "drained twice";
+        // After the end: inter frames are passed over, the stream resumes at its next key frame.
+        const std::size_t before = shown.size();
+        for (std::size_t i = 4; i < coded.size(); ++i) {
+            Attachments attachments;
+            if (i % 8 != 0) attachments["NotSync"] = true;
+            const auto sample = SampleBuffer::makeCompressed(
+                std::vector<std::uint8_t>(coded[i]->data().begin(), coded[i]->data().end()), coded[i]->formatDescription(),
+                {MediaTime::invalid(), MediaTime(std::int64_t(100 + i) * step, 90000), MediaTime::invalid()},
+                std::move(attachments));
+            if (auto picture = decoder.decode(*sample)) shown.push_back(picture->presentationTimeStamp());
+        }
+        for (const auto& picture : decoder.drain()) shown.push_back(picture->presentationTimeStamp());
+        ASSERT_EQ(shown.size() - before, coded.size() - 8) << "from the key frame at 8 on";
+        for (std::size_t i = before; i < shown.size(); ++i)
+            EXPECT_EQ(shown[i], MediaTime(std::int64_t(100 + 8 + i - before) * step, 90000));
+        EXPECT_EQ(decoder.failedCount(), 0);
     }
 }
 

@@ -33,6 +33,17 @@ PixelBufferRef sweepPicture(int width, int height, PixelFormat format, YCbCrMatr
     return picture;
 }
 
+// The matrices and ranges whose arithmetic the vector forms must repeat exactly.
+struct MatrixCase {
+    PixelFormat format;
+    YCbCrMatrix matrix;
+};
+constexpr MatrixCase matrixCases[] = {
+    {PixelFormat::nv12VideoRange, YCbCrMatrix::bt709},
+    {PixelFormat::nv12FullRange, YCbCrMatrix::bt601},
+    {PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020},
+};
+
 // Each matrix and range the view meets, against the exact conversion: within one step everywhere,
 // the chroma of each 2 x 2 block shared by its four pixels, the fourth byte opaque.
 TEST(NV12Drawing, ConvertsEveryMatrixAndRangeWithinOneStep)
@@ -169,15 +180,7 @@ TEST(NV12Drawing, TenBitPicturesConvertByTheirOwnSamples)
 // and within one step of the exact conversion as the table above checks for whole rows.
 TEST(NV12Drawing, TheTailOfARowMatchesTheVectorColumns)
 {
-    struct Case {
-        PixelFormat format;
-        YCbCrMatrix matrix;
-    } cases[] = {
-        {PixelFormat::nv12VideoRange, YCbCrMatrix::bt709},
-        {PixelFormat::nv12FullRange, YCbCrMatrix::bt601},
-        {PixelFormat::nv12VideoRange, YCbCrMatrix::bt2020},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : matrixCases) {
         const int width = 542, height = 64;
         const auto picture = sweepPicture(width, height, c.format, c.matrix);
         const std::size_t stride = std::size_t(width) * 4;
@@ -188,6 +191,34 @@ TEST(NV12Drawing, TheTailOfARowMatchesTheVectorColumns)
             ASSERT_TRUE(std::equal(line + 512 * 4, line + 542 * 4, line))
                 << int(c.format) << "/" << int(c.matrix) << " row " << row;
         }
+    }
+}
+
+// A scaler's samples (7 fraction bits, any value a filter leaves) convert to the same bytes on the
+// 512-bit units, the 256-bit ones and the portable loop, for every matrix and range: 200 pixels
+// take three 64-pixel blocks, a 32-pixel one and a scalar tail in turn.
+TEST(NV12Drawing, SamplesConvertToTheSameBytesOnEveryUnit)
+{
+    if (!NV12Drawing::vectorUnitsPresent()) GTEST_SKIP() << "no vector units to compare";
+    constexpr int count = 200;
+    std::vector<std::int16_t> y(count), cb(count / 2), cr(count / 2);
+    std::uint32_t seed = 12345;
+    auto next = [&] { return std::int16_t((seed = seed * 1103515245u + 12345u) >> 16) & 0x7fff; };
+    for (auto& v : y) v = std::int16_t(next() % (256 << 7));
+    for (std::size_t i = 0; i < cb.size(); ++i) {
+        // Sweeps and extremes: the ends of the range saturate, the middle does not.
+        cb[i] = i % 8 == 0 ? 0 : std::int16_t(next() % (256 << 7));
+        cr[i] = i % 8 == 1 ? std::int16_t(255 << 7) : std::int16_t(next() % (256 << 7));
+    }
+    for (const auto& c : matrixCases) {
+        const auto picture = test::solidPicture(64, 64, c.format, 16, 128, 128, {{}, {}, c.matrix});
+        const NV12Drawing drawing(*picture);
+        std::vector<std::uint32_t> wide(count), narrow(count), portable(count);
+        drawing.convertSamples(y.data(), cb.data(), cr.data(), wide.data(), count, true, true);
+        drawing.convertSamples(y.data(), cb.data(), cr.data(), narrow.data(), count, true, false);
+        drawing.convertSamples(y.data(), cb.data(), cr.data(), portable.data(), count, false, false);
+        EXPECT_EQ(narrow, portable) << int(c.format) << "/" << int(c.matrix);
+        EXPECT_EQ(wide, portable) << int(c.format) << "/" << int(c.matrix);
     }
 }
 
