@@ -29,6 +29,12 @@ namespace {
 constexpr qint64 bodyBytes = 16;
 
 struct Harness {
+    // Qt's own event dispatcher rather than GLib's: under GLib's, every wake of the loop (a
+    // socket becoming readable, a posted event, a timer set) cost a write and a read of its
+    // wake-up descriptor, 18 writes and 9 reads an input against 5 and 6, and the target ran at
+    // about two thirds of the rate. What is tested (the request and the reading of its answer)
+    // runs the same under either; the dispatcher is chosen once, when the application starts.
+    bool ownDispatcher = ::setenv("QT_NO_GLIB", "1", 1) == 0;
     int argc = 1;
     char name[8] = "fuzz";
     char* argv[2] = {name, nullptr};
@@ -106,3 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
+
+// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
+// is caught; by default it holds 256 MiB before handing memory out again. Each input's two
+// sockets and requests allocate and free about 190 blocks, among them Qt's read buffers (16 and
+// 32 KiB), and cycling them through 256 MiB of memory that fits no cache, its pages given back
+// and faulted in again, cost about a third of the target's time. 16 MiB still holds the frees of
+// the last tens of inputs, so a use after free within an input (the only kind an input can show
+// again) is caught as before.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
