@@ -9,6 +9,7 @@
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzSteps.h"
 
 #include <cstdint>
@@ -79,12 +80,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)velmora::CMAFRecoveryItem::uploadCompleted(stagingFolder());
     return 0;
 }
-
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. An input's readers
-// allocate and free a few hundred small blocks (the JSON values, the names, the file's
-// buffers), and cycling them through 256 MiB of memory that fits no cache, its pages given back
-// and faulted in again (filled afresh), cost about a third of the target's time. 16 MiB still
-// holds the frees of the last hundreds of inputs, so a use after free within an input (the only
-// kind an input can show again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

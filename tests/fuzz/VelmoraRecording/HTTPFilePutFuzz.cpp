@@ -7,6 +7,7 @@
 // Checked: no fault or leak on any answer; the request always ends (a hang is a finding), with
 // an HTTP status in 100..999 or 0 for an answer that is not HTTP, or the transport's error.
 #include "VelmoraRecording/HTTPFilePut.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 
 #include <QCoreApplication>
@@ -112,12 +113,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }
-
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. Each input's two
-// sockets and requests allocate and free about 190 blocks, among them Qt's read buffers (16 and
-// 32 KiB), and cycling them through 256 MiB of memory that fits no cache, its pages given back
-// and faulted in again, cost about a third of the target's time. 16 MiB still holds the frees of
-// the last tens of inputs, so a use after free within an input (the only kind an input can show
-// again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

@@ -27,6 +27,7 @@
 #include "camera-extension/service/CameraSourceStream.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/sink/CameraSinkServer.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 
 #include <algorithm>
@@ -285,12 +286,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
     return 0;
 }
-
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. Each message the
-// server reads allocates and frees (its picture, its sample, the replies held for the wake's
-// end), and cycling that through 256 MiB of memory that fits no cache, with its pages faulted
-// in afresh, cost about a third of the target's time. 16 MiB still holds the frees of the last
-// hundreds of inputs, so a use after free within an input (the only kind an input can show
-// again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
