@@ -30,12 +30,6 @@ namespace {
 constexpr qint64 bodyBytes = 16;
 
 struct Harness {
-    // Qt's own event dispatcher rather than GLib's: under GLib's, every wake of the loop (a
-    // socket becoming readable, a posted event, a timer set) cost a write and a read of its
-    // wake-up descriptor, 18 writes and 9 reads an input against 5 and 6, and the target ran at
-    // about two thirds of the rate. What is tested (the request and the reading of its answer)
-    // runs the same under either; the dispatcher is chosen once, when the application starts.
-    bool ownDispatcher = ::setenv("QT_NO_GLIB", "1", 1) == 0;
     int argc = 1;
     char name[8] = "fuzz";
     char* argv[2] = {name, nullptr};
