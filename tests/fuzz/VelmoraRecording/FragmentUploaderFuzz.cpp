@@ -9,12 +9,13 @@
 #include "VelmoraRecording/CMAFRecoveryItem.h"
 #include "VelmoraRecording/CMAFStagingLayout.h"
 #include "VelmoraRecording/FragmentUploader.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzSteps.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -32,6 +33,29 @@ const std::filesystem::path& stagingFolder()
 {
     static const std::filesystem::path folder = velmora::fuzz::privateFolder("fuzz-staging");
     return folder;
+}
+
+// Puts the input's text in the staging folder's journal. The file is opened once and written
+// over in place, then cut to the text's length: a file emptied (O_TRUNC) and written again is
+// one ext4 flushes to the disk when it is closed (its guard for programs that replace a file
+// that way), a write to the disk and the journal for every input where the folder is on the
+// disk (205 inputs a second against 1,840 in memory). The reader opens the file by its name
+// and sees the same text either way.
+void writeJournal(const std::string& text)
+{
+    static const int fd = [] {
+        const auto path = stagingFolder() / std::string(velmora::cmaf::journalName);
+        const int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (opened < 0) std::abort();
+        return opened;
+    }();
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const auto n = ::pwrite(fd, text.data() + written, text.size() - written, off_t(written));
+        if (n <= 0) std::abort();
+        written += std::size_t(n);
+    }
+    if (::ftruncate(fd, off_t(text.size())) != 0) std::abort();
 }
 
 } // namespace
@@ -52,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto item = velmora::CMAFRecoveryItem::decode(text)) {
         if (velmora::CMAFRecoveryItem::decode(item->encode()) != item) std::abort();
     }
-    {
-        std::ofstream out(stagingFolder() / std::string(velmora::cmaf::journalName), std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    writeJournal(text);
     (void)velmora::CMAFRecoveryItem::uploadCompleted(stagingFolder());
     return 0;
 }

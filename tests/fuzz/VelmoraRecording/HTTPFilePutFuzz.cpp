@@ -7,6 +7,7 @@
 // Checked: no fault or leak on any answer; the request always ends (a hang is a finding), with
 // an HTTP status in 100..999 or 0 for an answer that is not HTTP, or the transport's error.
 #include "VelmoraRecording/HTTPFilePut.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 
 #include <QCoreApplication>

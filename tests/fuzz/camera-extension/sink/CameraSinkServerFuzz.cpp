@@ -27,6 +27,7 @@
 #include "camera-extension/service/CameraSourceStream.h"
 #include "camera-extension/service/CameraStreamHost.h"
 #include "camera-extension/sink/CameraSinkServer.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 
 #include <algorithm>
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/mman.h>
@@ -72,7 +74,7 @@ public:
     std::unique_ptr<Watch> watchReadable(int fd, std::function<void()> readable, std::function<void()> afterWake) override
     {
         const auto id = nextWatch_++;
-        watches_[id] = Watched{fd, std::move(readable), std::move(afterWake)};
+        watches_[id] = std::make_shared<const Watched>(Watched{fd, std::move(readable), std::move(afterWake)});
         return std::make_unique<Ending>(*this, id);
     }
 
@@ -81,23 +83,23 @@ public:
     /// no descriptor had anything.
     bool turn()
     {
-        std::vector<pollfd> fds;
-        std::vector<std::uint64_t> ids;
+        // Kept between turns: a turn runs several times a message.
+        fds_.clear();
+        ids_.clear();
         for (const auto& [id, watched] : watches_) {
-            fds.push_back({watched.fd, POLLIN, 0});
-            ids.push_back(id);
+            fds_.push_back({watched->fd, POLLIN, 0});
+            ids_.push_back(id);
         }
         bool woke = false;
-        if (::poll(fds.data(), fds.size(), 0) > 0) {
-            for (std::size_t i = 0; i < fds.size(); ++i) {
-                const auto it = watches_.find(ids[i]);
-                if (!fds[i].revents || it == watches_.end()) continue; // ended by an earlier wake
-                // Copies: a callback may end its own watch (a producer that left is dropped).
-                const auto readable = it->second.readable;
-                const auto afterWake = it->second.afterWake;
-                readable();
+        if (::poll(fds_.data(), fds_.size(), 0) > 0) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                const auto it = watches_.find(ids_[i]);
+                if (!fds_[i].revents || it == watches_.end()) continue; // ended by an earlier wake
+                // Held: a callback may end its own watch (a producer that left is dropped).
+                const auto watched = it->second;
+                watched->readable();
                 runDueSteps();
-                if (afterWake) afterWake();
+                if (watched->afterWake) watched->afterWake();
                 woke = true;
             }
         }
@@ -131,7 +133,9 @@ private:
         }
     }
 
-    std::map<std::uint64_t, Watched> watches_;
+    std::map<std::uint64_t, std::shared_ptr<const Watched>> watches_;
+    std::vector<pollfd> fds_;
+    std::vector<std::uint64_t> ids_;
     std::uint64_t nextWatch_ = 0;
     std::map<std::pair<Clock::TimePoint, std::uint64_t>, std::function<void()>> steps_;
     std::uint64_t nextStep_ = 0;
@@ -180,10 +184,12 @@ bool readReplies(int fd)
     }
 }
 
-// Turns the loop until the server has read everything sent so far, reading its replies.
+// Turns the loop until the server has read everything sent so far, reading its replies. The
+// server sends only while the loop turns, and the last settle read all it had sent: nothing
+// waits to be read before the first turn.
 bool settle(int fd)
 {
-    bool open = readReplies(fd);
+    bool open = true;
     while (service().loop->turn()) open = readReplies(fd) && open;
     return readReplies(fd) && open;
 }
@@ -206,11 +212,40 @@ int connectProducer()
     return fd;
 }
 
+// A frame's memfd of `size` bytes, sealed against shrinking or not; the harness keeps it (the
+// server gets its own descriptor with each message). The same memfd serves every message that
+// asks for its size and seals: nothing writes into a frame's memfd (the producer's pictures are
+// zeros, the server maps them to read), so one made earlier is what a new one would be, without
+// the three system calls and the close each new one cost. The most recent few are kept, up to
+// 64 MiB in all (pages the server read stay in them).
 int memfd(std::size_t size, bool sealed)
 {
+    struct Made {
+        std::size_t size;
+        bool sealed;
+        int fd;
+    };
+    static std::vector<Made> made; // the most recently used last
+    static std::size_t madeBytes = 0;
+    constexpr std::size_t kept = 16;
+    constexpr std::size_t keptBytes = 64 << 20;
+    for (auto it = made.begin(); it != made.end(); ++it) {
+        if (it->size != size || it->sealed != sealed) continue;
+        const Made found = *it;
+        made.erase(it);
+        made.push_back(found);
+        return found.fd;
+    }
     const int fd = ::memfd_create("fuzz-frame", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) std::abort();
     if (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) std::abort();
+    while (!made.empty() && (made.size() >= kept || madeBytes + size > keptBytes)) {
+        ::close(made.front().fd);
+        madeBytes -= made.front().size;
+        made.erase(made.begin());
+    }
+    made.push_back({size, sealed, fd});
+    madeBytes += size;
     return fd;
 }
 
@@ -233,7 +268,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int passed = -1;
         if (flags & 3) passed = memfd(std::max<std::size_t>(units, 1) * 256, flags & 1);
         connected = camerasink::sendMessage(fd, data + at, length, passed);
-        if (passed >= 0) ::close(passed);
         at += length;
         connected = settle(fd) && connected;
     }
@@ -252,12 +286,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fd);
     return 0;
 }
-
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. Each message the
-// server reads allocates and frees (its picture, its sample, the replies held for the wake's
-// end), and cycling that through 256 MiB of memory that fits no cache, with its pages faulted
-// in afresh, cost about a third of the target's time. 16 MiB still holds the frees of the last
-// hundreds of inputs, so a use after free within an input (the only kind an input can show
-// again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

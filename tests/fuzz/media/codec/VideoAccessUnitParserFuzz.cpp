@@ -10,6 +10,7 @@
 // none of them a parameter set, and carries a complete set of parameter sets.
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/platform/AnnexB.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 #include "tests/fuzz/media/codec/AccessUnitStreams.h"
 
@@ -92,11 +93,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
 }
-
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. The parser's samples
-// are allocated and freed by the thousand an input, and cycling them through 256 MiB of memory
-// that fits no cache, with its pages faulted in afresh, cost over half the target's time. 16 MiB
-// still holds the frees of the last hundreds of inputs, so a use after free within an input
-// (the only kind an input can show again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }

@@ -27,6 +27,7 @@
 // decoder returns has its image.
 #include "Velmora/media/codec/VideoAccessUnitParser.h"
 #include "Velmora/media/codec/VideoSampleDecoder.h"
+#include "tests/fuzz/FuzzAllocator.h"
 #include "tests/fuzz/FuzzLogs.h"
 #include "tests/fuzz/media/codec/AccessUnitStreams.h"
 
@@ -325,13 +326,6 @@ extern "C" HARNESS AVBufferRef* av_buffer_allocz(std::size_t size)
     return buffer;
 }
 
-// AddressSanitizer keeps freed memory in a quarantine, poisoned, so that a use after the free
-// is caught; by default it holds 256 MiB before handing memory out again. An input here frees
-// about 70 KiB, so the default cycles the decoder's buffers through memory that fits no cache
-// and makes the allocator give pages back and fault them in again: about a third of the
-// target's time. 16 MiB still holds the frees of the last couple of hundred inputs, so a use
-// after free within an input (the only kind an input can show again) is caught as before.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
