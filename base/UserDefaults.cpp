@@ -3,6 +3,7 @@
 #include "base/DispatchQueue.h"
 #include "base/Format.h"
 #include "base/Log.h"
+#include "base/MainQueue.h"
 #include "base/ProcessEnd.h"
 #include "base/WriteAll.h"
 
@@ -261,7 +262,7 @@ void UserDefaults::setWritesBehind(bool on)
     {
         std::lock_guard lock(mutex_);
         writesBehind_ = on;
-        if (on && !writer_) writer_ = std::make_unique<DispatchQueue>("velmora.settings.write");
+        if (on) writerLocked();
     }
     // The shared store outlives main(): what it holds reaches the file when the program exits.
     // Its writer is one of the process's workers: at their end, what is pending is written and
@@ -283,6 +284,12 @@ void UserDefaults::setWritesBehind(bool on)
     });
 }
 
+DispatchQueue& UserDefaults::writerLocked()
+{
+    if (!writer_) writer_ = std::make_unique<DispatchQueue>("velmora.settings.write");
+    return *writer_;
+}
+
 void UserDefaults::scheduleWriteLocked()
 {
     if (writeScheduled_) return;
@@ -293,6 +300,11 @@ void UserDefaults::scheduleWriteLocked()
 bool UserDefaults::flush()
 {
     std::lock_guard writing(writeMutex_);
+    return writeFileLocked({});
+}
+
+bool UserDefaults::writeFileLocked(const std::function<bool(nlohmann::json&)>& edit)
+{
     // A copy: the changes stay pending, so that a read meanwhile that reloads the file (changed
     // by another program while this write waits for its lock) still sees them; each leaves
     // pending_ once it is in the file, unless it was set again meanwhile.
@@ -302,24 +314,32 @@ bool UserDefaults::flush()
         changes = pending_;
         writeScheduled_ = false;
     }
-    if (changes.empty()) return true;
+    if (changes.empty() && !edit) return true;
     // The disk work runs without mutex_, so readers and setters never wait on it.
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
     FileLock fileLock(path_);
-    if (!fileLock.ok()) log::error(strprintf("[UserDefaults] cannot lock %s: %s", path_.c_str(), std::strerror(errno)));
-    nlohmann::json values = readFile(path_);
+    if (!fileLock.ok()) {
+        log::error(strprintf("[UserDefaults] cannot lock %s: %s", path_.c_str(), std::strerror(errno)));
+        return false;
+    }
+    // Stamp and content from one open file, as a reload takes them.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    nlohmann::json values = fd >= 0 ? readFd(fd, path_) : nlohmann::json::object();
     apply(values, changes);
-    const int fd = fileLock.ok() ? replaceFile(path_, values) : -1;
+    if (const bool edited = edit && edit(values); edited || !changes.empty()) {
+        if (fd >= 0) ::close(fd);
+        fd = replaceFile(path_, values);
+        // Not written: they are still pending for this process; the next change retries.
+        if (fd < 0) return false;
+    }
     std::lock_guard lock(mutex_);
-    // Not written: they are still pending for this process; the next change retries.
-    if (fd < 0) return false;
     for (const auto& [key, value] : changes)
         if (auto it = pending_.find(key); it != pending_.end() && it->second == value) pending_.erase(it);
     // What this process set while the file was being written stays on top of it.
     values_ = std::move(values);
     apply(values_, pending_);
-    stamp_ = stampOf(fd);
+    stamp_ = fd >= 0 ? stampOf(fd) : FileStamp{};
     holdLocked(fd);
     return true;
 }
@@ -327,26 +347,57 @@ bool UserDefaults::flush()
 nlohmann::json UserDefaults::valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
                                            const std::function<nlohmann::json()>& make)
 {
-    flush(); // the file decides, so it must hold this process's changes first
+    // The file decides, so it gets this process's changes first, in the same hold of its lock.
+    // Like flush(), the wait for the lock and the write hold no lock that readers take.
+    std::lock_guard writing(writeMutex_);
+    std::optional<nlohmann::json> decided;
+    bool made = false;
+    const bool written = writeFileLocked([&](nlohmann::json& values) {
+        if (const auto it = values.find(key); it != values.end() && keep(*it)) {
+            decided = *it;
+            return false;
+        }
+        decided = make();
+        made = true;
+        values[key] = *decided;
+        return true;
+    });
     std::lock_guard lock(mutex_);
-    nlohmann::json kept;
-    const nlohmann::json fresh = make();
-    updateLocked(key, fresh, keep, &kept);
+    if (!written) {
+        // The file could not be locked or written: this process keeps its own answer.
+        if (!decided) {
+            if (const auto it = values_.find(key); it != values_.end() && keep(*it)) decided = *it;
+            else decided = make(), made = true;
+        }
+        if (made) values_[key] = *decided;
+        log::error(strprintf("[UserDefaults] %s kept in memory only", key.c_str()));
+    }
     ++changesMade_;
-    return kept.is_null() ? fresh : kept;
+    return *decided;
 }
 
-bool UserDefaults::updateLocked(const std::string& key, const std::optional<nlohmann::json>& value,
-                                const std::function<bool(const nlohmann::json&)>& keep, nlohmann::json* kept)
+void UserDefaults::valueOrInsert(const std::string& key, std::function<bool(const nlohmann::json&)> keep,
+                                 std::function<nlohmann::json()> make, std::function<void(nlohmann::json)> done)
 {
-    // With `keep`, a current value it accepts wins over `value` and is handed back in *kept.
-    auto keeps = [&](const nlohmann::json& values) {
-        if (!keep) return false;
-        const auto it = values.find(key);
-        if (it == values.end() || !keep(*it)) return false;
-        *kept = *it;
-        return true;
-    };
+    DispatchQueue* queue = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        reloadIfChangedLocked();
+        // Already in the file and accepted: the answer every program gets, no lock needed.
+        if (const auto it = values_.find(key); !pending_.contains(key) && it != values_.end() && keep(*it)) {
+            MainQueue::post([done = std::move(done), value = *it] { done(value); });
+            return;
+        }
+        queue = &writerLocked();
+    }
+    queue->async([this, key, keep = std::move(keep), make = std::move(make), done = std::move(done)]() mutable {
+        auto value = valueOrInsert(key, keep, make);
+        MainQueue::post([done = std::move(done), value = std::move(value)] { done(value); });
+    });
+}
+
+bool UserDefaults::updateLocked(const std::string& key, const std::optional<nlohmann::json>& value)
+{
     auto apply = [&](nlohmann::json& values) {
         if (value) values[key] = *value;
         else values.erase(key);
@@ -355,17 +406,12 @@ bool UserDefaults::updateLocked(const std::string& key, const std::optional<nloh
     std::filesystem::create_directories(path_.parent_path(), ec);
     FileLock fileLock(path_);
     if (!fileLock.ok()) {
-        if (keeps(values_)) return true;
         apply(values_);
         log::error(strprintf("[UserDefaults] cannot lock %s: %s", path_.c_str(), std::strerror(errno)));
         return false;
     }
     // Start from what is on disk now, so another program's keys written since our last read survive.
     nlohmann::json values = readFile(path_);
-    if (keeps(values)) {
-        values_ = values;
-        return true;
-    }
     apply(values);
     values_ = values;
 

@@ -66,12 +66,20 @@ public:
     /// under `key` when `keep` accepts it, else stores `make()` and returns that. Two programs
     /// (or threads) racing on a missing key thus agree on one value. When the file cannot be
     /// written the new value stays in memory for this process.
+    /// It waits for the file lock (another program may hold it) and writes the file: never on
+    /// the GUI thread; there, the form below.
     nlohmann::json valueOrInsert(const std::string& key, const std::function<bool(const nlohmann::json&)>& keep,
                                  const std::function<nlohmann::json()>& make);
+    /// The same agreement without waiting: returns at once, and `done` gets the value on the
+    /// main queue. A value already in the file that `keep` accepts is answered without the
+    /// lock; else the store's queue takes the lock and decides (`keep` and `make` then run
+    /// there).
+    void valueOrInsert(const std::string& key, std::function<bool(const nlohmann::json&)> keep,
+                       std::function<nlohmann::json()> make, std::function<void(nlohmann::json)> done);
 
     /// From now on set() and removeObject() leave the file to the store's queue (see above).
-    /// For programs whose main thread must not wait on the disk; valueOrInsert() still
-    /// writes at once (after what is pending).
+    /// For programs whose main thread must not wait on the disk; the first form of
+    /// valueOrInsert() still writes at once (after what is pending).
     void setWritesBehind(bool on);
     /// Writes the pending changes now, on the calling thread; false when they could not be
     /// written. Nothing pending: true at once.
@@ -93,9 +101,12 @@ private:
         bool operator==(const FileStamp&) const = default;
     };
     void reloadIfChangedLocked() const;
-    bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value,
-                      const std::function<bool(const nlohmann::json&)>& keep = {},
-                      nlohmann::json* kept = nullptr);
+    bool updateLocked(const std::string& key, const std::optional<nlohmann::json>& value);
+    /// With writeMutex_ held (not mutex_): under the file lock, reads the file, applies what is
+    /// pending and `edit` (true when it changed the values), and writes the file when anything
+    /// changed. False when the file could not be locked or written (logged).
+    bool writeFileLocked(const std::function<bool(nlohmann::json&)>& edit);
+    DispatchQueue& writerLocked();
     void holdLocked(int fd) const;
     static FileStamp stampOf(const std::filesystem::path& p);
     static FileStamp stampOf(int fd);
@@ -126,7 +137,7 @@ private:
     Changes pending_;
     bool writeScheduled_ = false;
     bool writesBehind_ = false;
-    // Made with the first write behind; declared last, so it ends (running what it holds)
+    // Made with the first write behind or queued valueOrInsert(); declared last, so it ends (running what it holds)
     // before the members it writes go.
     std::unique_ptr<DispatchQueue> writer_;
 };

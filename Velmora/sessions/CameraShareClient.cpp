@@ -243,8 +243,18 @@ void CameraShareClient::post(const std::string& operation, const std::string& bo
 void CameraShareClient::createShare(const std::string& requestID,
                                     std::function<void(ShareResult<RedeemedDeviceRecord>)> done) const
 {
+    // The install id may have to wait for the settings file's lock (another program writing
+    // it): it comes from the store's queue, and the request goes out once it is here.
+    deviceInstallID(*defaults_, [client = *this, requestID, done = std::move(done)](std::string installID) mutable {
+        client.sendCreate(requestID, installID, std::move(done));
+    });
+}
+
+void CameraShareClient::sendCreate(const std::string& requestID, const std::string& installID,
+                                   std::function<void(ShareResult<RedeemedDeviceRecord>)> done) const
+{
     const std::string label = deviceHostLabel();
-    const json device = {{"deviceId", deviceInstallID(*defaults_)},
+    const json device = {{"deviceId", installID},
                          {"label", label},
                          {"platform", AblyConfiguration::platform},
                          {"appVersion", appShortVersion()}};

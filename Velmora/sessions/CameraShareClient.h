@@ -53,6 +53,8 @@ public:
     static constexpr double endRetryStep = 0.6; // seconds, times the attempt number
 
 private:
+    void sendCreate(const std::string& requestID, const std::string& installID,
+                     std::function<void(ShareResult<RedeemedDeviceRecord>)> done) const;
     void post(const std::string& operation, const std::string& body,
               std::function<void(ShareResult<std::string>)> done) const;
 

@@ -43,12 +43,21 @@ std::string deviceHostLabel(const std::optional<std::string>& display, const std
 
 std::string deviceHostLabel() { return deviceHostLabel(displayName(), networkName()); }
 
+namespace {
+bool usableInstallID(const nlohmann::json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+nlohmann::json newInstallID() { return nlohmann::json(AblyConfiguration::randomIdentifier()); }
+std::string installIDText(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+} // namespace
+
 std::string deviceInstallID(UserDefaults& defaults)
 {
-    const auto value = defaults.valueOrInsert(
-        deviceInstallIDKey, [](const nlohmann::json& v) { return v.is_string() && !v.get<std::string>().empty(); },
-        [] { return nlohmann::json(AblyConfiguration::randomIdentifier()); });
-    return value.is_string() ? value.get<std::string>() : std::string();
+    return installIDText(defaults.valueOrInsert(deviceInstallIDKey, usableInstallID, newInstallID));
+}
+
+void deviceInstallID(UserDefaults& defaults, std::function<void(std::string)> done)
+{
+    defaults.valueOrInsert(deviceInstallIDKey, usableInstallID, newInstallID,
+                           [done = std::move(done)](const nlohmann::json& v) { done(installIDText(v)); });
 }
 
 std::string appShortVersion()

@@ -1,6 +1,7 @@
 // How this computer describes itself to the camera-share service: a human-readable label, a
-// stable install identifier and the app's version. No network; callable from any thread.
+// stable install identifier and the app's version. No network.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,11 @@ std::string deviceHostLabel(const std::optional<std::string>& displayName, const
 /// non-empty string, else a new upper-case UUID is stored and returned. Created once: the
 /// store's file lock makes the check and the write one step, so concurrent first calls (in
 /// this or another program) all get the same identifier.
+/// Waits for the store's file lock when the identifier is not in the file yet: never on the
+/// GUI thread; there, the form below.
 std::string deviceInstallID(UserDefaults& defaults);
+/// The same identifier without waiting: `done` gets it on the main queue.
+void deviceInstallID(UserDefaults& defaults, std::function<void(std::string)> done);
 
 /// The app's version, "0" when the build carries none.
 std::string appShortVersion();

@@ -1,12 +1,16 @@
 #include "base/UserDefaults.h"
 
+#include "base/MainQueue.h"
+
 #include "tests/support/LogCapture.h"
+#include "tests/support/SettingsLockHolder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +357,72 @@ TEST(UserDefaults, WritesBehindReturnAtOnceAndReachTheFile)
     ASSERT_TRUE(written.contains("name"));
     EXPECT_EQ(written["name"].get<std::string>().size(), 200u);
     EXPECT_EQ(written["other"], "kept");
+}
+
+// Whether a thread waits for the flock on the store's lock file: /proc/locks lists a waiter
+// with "->" and the file's inode.
+bool lockHasWaiter(const fs::path& file)
+{
+    struct stat st {};
+    if (::stat((file.string() + ".lock").c_str(), &st) != 0) return false;
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// The fault: valueOrInsert waited for the file lock and wrote the file on the calling thread,
+// so a GUI asking for the install id while another program wrote the settings stood still.
+// Asked without waiting, the call returns at once, reads and sets go on while the store's
+// queue waits for the lock, the answer comes on the main queue, and two programs' stores (a
+// with this process's change still pending) still agree on one value. A value already in the
+// file is answered while the lock is held.
+TEST(UserDefaults, ValueOrInsertWithoutWaitingAgreesOnOneValue)
+{
+    TemporaryDirectory dir;
+    const fs::path file = dir / "defaults.json";
+    std::ofstream(file) << R"({"other": "kept"})";
+    UserDefaults a(file), b(file);
+    a.setWritesBehind(true);
+    ASSERT_TRUE(a.set("pending", 1));
+    const auto keep = [](const nlohmann::json& v) { return v.is_string(); };
+    std::atomic<int> made{0};
+    std::optional<nlohmann::json> answerA, answerB;
+    {
+        test::SettingsLockHolder held(file);
+        ASSERT_TRUE(held.locked());
+        a.valueOrInsert("id", keep, [&] { ++made; return nlohmann::json("A"); }, [&](nlohmann::json v) { answerA = v; });
+        b.valueOrInsert("id", keep, [&] { ++made; return nlohmann::json("B"); }, [&](nlohmann::json v) { answerB = v; });
+        ASSERT_FALSE(held.gaveUp()) << "valueOrInsert waited for the file lock";
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!lockHasWaiter(file) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(lockHasWaiter(file)) << "no queue waits for the lock";
+        EXPECT_EQ(a.stringForKey("other"), "kept");
+        EXPECT_TRUE(a.set("name", "typed"));
+        ASSERT_FALSE(held.gaveUp()) << "a read or a set waited while the queue waited for the file lock";
+        MainQueue::drain();
+        EXPECT_FALSE(answerA || answerB) << "answered before the file decided";
+        EXPECT_EQ(made.load(), 0);
+    }
+    ASSERT_TRUE(MainQueue::runUntil([&] { return answerA && answerB; }, std::chrono::seconds(20)));
+    EXPECT_EQ(*answerA, *answerB);
+    EXPECT_EQ(made.load(), 1);
+    ASSERT_TRUE(a.flush());
+    const auto written = parseFile(file);
+    EXPECT_EQ(written["id"], *answerA);
+    EXPECT_EQ(written["pending"], 1);
+    EXPECT_EQ(written["name"], "typed");
+    EXPECT_EQ(written["other"], "kept");
+
+    test::SettingsLockHolder heldAgain(file);
+    std::optional<nlohmann::json> again;
+    b.valueOrInsert("id", keep, [] { return nlohmann::json("C"); }, [&](nlohmann::json v) { again = v; });
+    EXPECT_TRUE(MainQueue::runUntil([&] { return again.has_value(); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(heldAgain.gaveUp()) << "a value already in the file waited for the lock";
+    EXPECT_EQ(again, answerA);
 }
 
 // Pending changes survive another program's write (both keys end in the file), a flush, and

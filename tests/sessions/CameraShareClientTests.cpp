@@ -7,6 +7,7 @@
 #include "tests/support/clock/TestClock.h"
 #include "base/UserDefaults.h"
 #include "tests/sessions/ScriptedWebSession.h"
+#include "tests/support/SettingsLockHolder.h"
 #include "tests/support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,10 @@ protected:
     T run(const std::function<void(std::function<void(T)>)>& call)
     {
         std::optional<T> result;
+        const auto sent = web.requests.size();
         call([&](T r) { result = std::move(r); });
+        // A create first has the install id read off this thread.
+        MainQueue::runUntil([&] { return result || web.requests.size() > sent; }, std::chrono::seconds(30));
         for (int i = 0; i < 1000 && !result; ++i) {
             MainQueue::drain();
             if (!result) clock.advance(seconds(0.1));
@@ -110,6 +114,29 @@ TEST_F(CameraShareClientTest, CreateSendsTheDeviceAndBuildsTheRecord)
     EXPECT_EQ(body["device"]["platform"], "macos");
     EXPECT_EQ(body["device"]["deviceId"], defaults.stringForKey("kivo.camera.device.installId").value());
     EXPECT_EQ(body["device"]["label"], record.label);
+}
+
+// The fault: the share key read the install id on the GUI thread through the settings file's
+// lock, and stood still while another program held it. The call returns at once; the request
+// goes out, with the id the file agreed on, once the lock is free.
+TEST_F(CameraShareClientTest, CreateNeverWaitsForTheSettingsFile)
+{
+    web.script = {ScriptedWebSession::reply(200, grant().dump())};
+    std::optional<ShareResult<RedeemedDeviceRecord>> result;
+    {
+        test::SettingsLockHolder held(defaults.path());
+        ASSERT_TRUE(held.locked());
+        client.createShare("req-1", [&](auto r) { result = std::move(r); });
+        EXPECT_FALSE(held.gaveUp()) << "the share key waited for the settings file's lock";
+        MainQueue::drain();
+        EXPECT_TRUE(web.requests.empty()) << "sent without the install id";
+    }
+    ASSERT_TRUE(MainQueue::runUntil([&] { return result.has_value(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(std::holds_alternative<RedeemedDeviceRecord>(*result));
+    ASSERT_EQ(web.requests.size(), 1u);
+    const auto id = UserDefaults(defaults.path()).stringForKey("kivo.camera.device.installId");
+    ASSERT_TRUE(id && !id->empty());
+    EXPECT_EQ(json::parse(web.requests[0].body)["device"]["deviceId"], *id);
 }
 
 TEST_F(CameraShareClientTest, CreateRepliesThatFailVetting)
