@@ -41,6 +41,10 @@ function(velmora_library name)
   set(sources "")
   foreach(dir ${ARG_DIR})
     file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    # A folder's test files (tests/support has its own) are programs of velmora_tests(), not
+    # part of the library: compiled into it they cost a second compile, and an archive member
+    # with test registrations would run its tests in any program that took it.
+    list(FILTER dir_sources EXCLUDE REGEX "Tests\\.cpp$")
     list(APPEND sources ${dir_sources})
   endforeach()
   if(sources)
