@@ -231,6 +231,7 @@ bool TwoWayCamera::beginCall()
     peerID_ = acceptingJoin_->sender;
     peerConnection_ = acceptingConnection_;
     callActive_ = true;
+    hosting_ = true;
     message.clear();
     presenceUpdate();
     changed();
@@ -250,9 +251,10 @@ void TwoWayCamera::toggleCamera()
 void TwoWayCamera::toggleSpeaking()
 {
     if (!player_) {
-        // The call's media is still being prepared: the press is the user's choice, shown at
-        // once and taken by startSpeaking() when the media is ready.
-        if (!callActive_) return;
+        // The host's call media is still being prepared: the press is the user's choice, shown
+        // at once and taken by startSpeaking() when the media is ready. A guest without a
+        // player has no media coming that would take it: the key does nothing.
+        if (!callActive_ || !hosting_) return;
         speaking = !speaking;
         speakingChosen_ = true;
         changed();
@@ -317,6 +319,7 @@ void TwoWayCamera::endCall()
     acceptingJoin_.reset();
     pendingJoin.reset();
     callActive_ = false;
+    hosting_ = false;
     presenceUpdate();
     changed();
     if (wasActive) callEnded();
@@ -353,6 +356,7 @@ void TwoWayCamera::leave()
     pendingJoin.reset();
     acceptingJoin_.reset();
     callActive_ = false;
+    hosting_ = false;
     lobby_ = false;
     if (joinsAllowed_) {
         joinsAllowed_ = false;

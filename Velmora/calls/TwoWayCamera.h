@@ -67,8 +67,8 @@ public:
     /// Host: starts the call with the request taken by acceptJoin() and tells the requester.
     bool beginCall();
     void toggleCamera();
-    /// The call's microphone key. Pressed before the call's media is ready (no player yet),
-    /// it records the user's choice, which startSpeaking() takes.
+    /// The call's microphone key. Pressed by the host before the call's media is ready (no
+    /// player yet), it records the user's choice, which startSpeaking() takes.
     void toggleSpeaking();
     /// The call's media is ready: the microphone opens as the user's presses while it was
     /// prepared chose, or as `byDefault` without a press.
@@ -183,6 +183,8 @@ private:
     bool joinsAllowed_ = false;
     bool lobby_ = false;
     bool callActive_ = false;
+    /// This side began the call (the host): its media comes with startSpeaking().
+    bool hosting_ = false;
     /// `speaking` was chosen by a press before the call's media was ready.
     bool speakingChosen_ = false;
     std::optional<ConversationJoinRequest> outgoingJoin_;
