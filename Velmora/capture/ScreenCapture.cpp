@@ -140,7 +140,6 @@ ScreenCapture::ScreenCapture(ScreenCaptureBackend& backend, ScreenContentSharing
                                    UserDefaults& defaults)
     : backend_(backend),
       picker_(picker),
-      clock_(clock),
       defaults_(defaults),
       frames_(std::make_shared<Frames>(clock)),
       queue_(framesQueueLabel)

@@ -98,7 +98,6 @@ private:
 
     ScreenCaptureBackend& backend_;
     ScreenContentSharingPicker& picker_;
-    Clock& clock_;
     UserDefaults& defaults_;
 
     // Main thread.

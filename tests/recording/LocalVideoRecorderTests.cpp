@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <regex>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -267,6 +268,7 @@ TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
         std::vector<Step> steps;
         std::vector<bool> finishes; // each report's outcome, in order
         int movies;                 // movies the writer opened (and finished)
+        bool holdFinish = false;    // the writer's finishes wait until the first settle
     };
     using enum Step;
     const Case cases[] = {
@@ -276,23 +278,34 @@ TEST(LocalVideoRecorder, OrderingsOfStartsAndStops)
         {"two starts", {prepare, prepare, frame, frame, stop, settle}, {true}, 1},
         // The first recording's end is reported after the newer prepare, which came while it
         // was finishing: like a prepare while recording, that one does nothing (the fan-out
-        // asks for an idle recorder first), and the stop after it finds nothing to end.
-        {"a late report after a newer request", {prepare, frame, stop, prepare, frame, stop, settle}, {true}, 1},
+        // asks for an idle recorder first), and the stop after it finds nothing to end. The
+        // first end is held until the settle, so that it is late on a machine of any speed.
+        {"a late report after a newer request", {prepare, frame, stop, prepare, frame, stop, settle}, {true}, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto threadsBefore = test::otherThreads();
         std::optional<Harness> harness(std::in_place, false);
         Harness& h = *harness;
+        std::promise<void> finishHeld;
+        if (c.holdFinish) h.writerLog->finishHeld = finishHeld.get_future().share();
+        bool held = c.holdFinish;
+        const auto release = [&] {
+            if (std::exchange(held, false)) finishHeld.set_value();
+        };
         int frames = 0;
         for (const Step step : c.steps) {
             switch (step) {
             case prepare: EXPECT_TRUE(h.recorder->prepare(CaptureVideoOrientation::portrait).ok()); break;
             case stop: h.recorder->stop(); break;
             case frame: h.frame(320, 176, MediaTime(frames++, 30)); break;
-            case settle: h.settle(); break;
+            case settle:
+                release();
+                h.settle();
+                break;
             }
         }
+        release();
         h.settle();
         h.frame(320, 176, MediaTime(frames++, 30)); // after the last stop: goes nowhere
         h.settle();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ struct WriterLog {
     int failOpenAt = 0;        // the n-th open (from 1) fails; 0: none
     int failVideoAppendAt = 0; // the n-th video append (counted over all writers) fails the writer
     int failFinishAt = 0;      // the n-th finish fails
+    // When valid, each finish waits for it first: a test holds a recording's end where it
+    // must come after something else, whatever the machine's speed.
+    std::shared_future<void> finishHeld;
 };
 
 class FakeMovieWriter final : public MovieWriter {
@@ -66,6 +70,12 @@ public:
     }
     Result<void> finish(std::optional<MediaTime> endTime) override
     {
+        std::shared_future<void> held;
+        {
+            std::lock_guard lock(log_->mutex);
+            held = log_->finishHeld;
+        }
+        if (held.valid()) held.wait();
         std::lock_guard lock(log_->mutex);
         if (status_ != Status::writing) return error_;
         log_->finishedAt.push_back(endTime);
