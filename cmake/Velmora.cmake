@@ -56,6 +56,11 @@ function(velmora_library name)
     endif()
     velmora_warnings(${name})
     velmora_unity(${name})
+    # Each function and datum in a section of its own, so that a test program's link can drop
+    # what it does not call (velmora_test_target): a unity library is one object, and without
+    # this every program that calls one of its functions would take all its code and every
+    # shared library that code calls.
+    target_compile_options(${name} PRIVATE -ffunction-sections -fdata-sections)
   else()
     # A folder with headers only (or none yet) still gives its dependents the include path.
     add_library(${name} INTERFACE)
@@ -63,6 +68,21 @@ function(velmora_library name)
     target_link_libraries(${name} INTERFACE ${ARG_LIBS})
   endif()
 endfunction()
+
+# How the test programs and the stand-in programs (each started many times a run) are linked.
+# A static library hands its users every shared library it may need (FFmpeg's whole stack,
+# PipeWire, SRT, ...); such a program records only those its code calls (--as-needed), so it
+# does not load and bind a hundred libraries it never uses on each of the suite's starts.
+# "The code it calls" is meant literally only by lld: with --gc-sections it records a shared
+# library only when a section it keeps calls it. mold and GNU ld count the calls of the
+# sections they drop as well, and a library is one unity object: a test of one media helper
+# took the whole media road and FFmpeg's 130 libraries, whose binding was most of its start.
+set(VELMORA_TEST_LINK_OPTIONS LINKER:--as-needed LINKER:--gc-sections)
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" VELMORA_HAS_LLD)
+if(VELMORA_HAS_LLD)
+  list(APPEND VELMORA_TEST_LINK_OPTIONS -fuse-ld=lld)
+endif()
 
 # What every test program shares: GoogleTest, the source and build folders, our warnings.
 function(velmora_test_target target)
@@ -94,10 +114,8 @@ function(velmora_test_target target)
   # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
   # lines of its reports.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
-  # A static library hands its users every shared library it may need (FFmpeg's whole stack,
-  # PipeWire, SRT, ...); a test program records only those its code calls, so it does not
-  # load and relocate a hundred libraries it never uses on each of the suite's starts.
-  target_link_options(${target} PRIVATE LINKER:--as-needed)
+  # Only the shared libraries its code calls (VELMORA_TEST_LINK_OPTIONS).
+  target_link_options(${target} PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
   # A program ctest starts each test through (scripts/test-cost measures what each test costs).
   if(VELMORA_TEST_LAUNCHER)
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${VELMORA_TEST_LAUNCHER}")
