@@ -114,6 +114,14 @@ function(velmora_test_target target)
   # are a tenth of a test file's compile time. The sanitizer build (Debug) keeps them, for the
   # lines of its reports.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  # GCC collects its garbage once its heap passes 128 MB: a test program's file (one source
+  # for a whole folder, about 1 GB of the compiler's memory at most) spent a tenth of its
+  # time collecting. Collecting first at 512 MB, then only after the heap grew by four times
+  # what survived: 47.1 to 41.9 CPU-s for tests/control's unit program (peak 943 to 1154 MB),
+  # 29.1 to 26.5 for tests/base's. The libraries keep the default: optimising, they allocate
+  # far more.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:--param=ggc-min-expand=400 --param=ggc-min-heapsize=524288>)
   # Only the shared libraries its code calls (VELMORA_TEST_LINK_OPTIONS).
   target_link_options(${target} PRIVATE ${VELMORA_TEST_LINK_OPTIONS})
   # A program ctest starts each test through (scripts/test-cost measures what each test costs).
