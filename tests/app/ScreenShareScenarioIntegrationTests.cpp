@@ -188,7 +188,12 @@ TEST_F(ScreenShareScenario, ShareMyScreenReachesTheRelayWithPictureAndSound)
                                            " -c copy -frames:v 150 " + test::shellQuote(relayed.string()),
                                        240, true);
     ASSERT_EQ(read.exitCode, 0) << read.output;
-    const auto probed = test::runCommand("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height "
+    // The reader joins the live stream anywhere and the copy starts at its first key frame,
+    // while the sound is copied from the first packet: on a busy machine, whose encoder makes
+    // few pictures a second, the file holds many seconds of sound before its first picture,
+    // past what ffprobe reads by default (5 s) to learn the picture's size. It reads the file.
+    const auto probed = test::runCommand("ffprobe -v error -probesize 1000M -analyzeduration 600M "
+                                         "-show_entries stream=codec_type,codec_name,width,height "
                                          "-of csv=p=0 " + test::shellQuote(relayed.string()), 60, true);
     ASSERT_EQ(probed.exitCode, 0) << probed.output;
     std::string video, audio;

@@ -194,12 +194,15 @@ protected:
             std::chrono::seconds(60)));
     }
 
-    // The codecs ffprobe finds on the path, one "type,name,width,height" line per stream.
+    // The codecs ffprobe finds on the path, one "type,name,width,height" line per stream. A
+    // reader joins anywhere and learns the picture's size at the next key frame, which a busy
+    // machine's encoder may reach later than the 5 s of sound ffprobe reads by default.
     std::string probe()
     {
         const std::string url = "srt://127.0.0.1:" + std::to_string(relay->srtPort()) +
                                 "?streamid=read:conversation/" + requestID + "&latency=120000";
-        auto result = test::runProcess({"ffprobe", "-v", "error", "-show_entries",
+        auto result = test::runProcess({"ffprobe", "-v", "error", "-probesize", "100M", "-analyzeduration", "60M",
+                                        "-show_entries",
                                         "stream=codec_type,codec_name,width,height", "-of", "csv=p=0", url},
                                        90);
         return result.out;
