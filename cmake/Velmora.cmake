@@ -330,7 +330,9 @@ endfunction()
 # Fetches pinned npm packages into <folder> of the build tree at configure time, once per
 # set of pins (a stamp in the folder remembers which), so no test installs anything while it
 # runs. Without npm or the registry it warns and the folder stays as it was: the tests that
-# need a package see it missing and skip, saying why.
+# need a package see it missing and skip, saying why. The folders are fetched together at the
+# end of the configure (nothing in it reads them): each fetch mostly waits on the registry,
+# and one after the other they took 46 s of a clean clone's configure.
 function(velmora_npm_fetch folder)
   set(stamp ${folder}/packages.txt)
   set(wanted "${ARGN}")
@@ -346,14 +348,33 @@ function(velmora_npm_fetch folder)
     message(WARNING "npm is not installed: ${ARGN} not fetched; the tests that need them will skip")
     return()
   endif()
-  execute_process(COMMAND ${VELMORA_NPM} install --prefix ${folder} --no-audit --no-fund --no-save
-                          --loglevel=error ${ARGN}
-                  RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE error TIMEOUT 600)
-  if(result EQUAL 0)
-    file(WRITE ${stamp} "${wanted}")
-  else()
-    message(WARNING "npm could not fetch ${ARGN} (${result}): ${error}")
+  get_property(queued GLOBAL PROPERTY VELMORA_NPM_FOLDERS)
+  if(NOT queued)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL velmora_npm_fetch_queued)
   endif()
+  set_property(GLOBAL APPEND PROPERTY VELMORA_NPM_FOLDERS ${folder})
+  set_property(GLOBAL PROPERTY VELMORA_NPM_PACKAGES_${folder} ${wanted})
+endfunction()
+
+# The fetches velmora_npm_fetch() queued, run at once: execute_process() starts its commands
+# side by side (as a pipeline, so each npm's own output goes to /dev/null, not to the next).
+function(velmora_npm_fetch_queued)
+  get_property(folders GLOBAL PROPERTY VELMORA_NPM_FOLDERS)
+  set(commands "")
+  foreach(folder ${folders})
+    get_property(packages GLOBAL PROPERTY VELMORA_NPM_PACKAGES_${folder})
+    list(APPEND commands COMMAND sh -c "exec \"$0\" \"$@\" >/dev/null" ${VELMORA_NPM} install
+         --prefix ${folder} --no-audit --no-fund --no-save --loglevel=error ${packages})
+  endforeach()
+  execute_process(${commands} RESULTS_VARIABLE results OUTPUT_QUIET ERROR_VARIABLE error TIMEOUT 600)
+  foreach(folder result IN ZIP_LISTS folders results)
+    get_property(packages GLOBAL PROPERTY VELMORA_NPM_PACKAGES_${folder})
+    if(result EQUAL 0)
+      file(WRITE ${folder}/packages.txt "${packages}")
+    else()
+      message(WARNING "npm could not fetch ${packages} (${result}): ${error}")
+    endif()
+  endforeach()
 endfunction()
 
 # velmora_pkg_modules(<prefix> <modules>...)
