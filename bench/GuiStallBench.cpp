@@ -24,7 +24,9 @@
 // Each instance also counts its repaints a second while the heartbeat counts: the window's
 // repaint passes and the five most painted widget classes.
 // VELMORA_BENCH_STALL_STACKS=1 adds each stall with the main
-// thread's stacks sampled during it, the X server's split from when it was seen, each of the
+// thread's stacks sampled during it (each marked asleep or runnable: whether the thread was in a
+// call that waits or on or queued for a CPU as it was asked), its own ran/queued/blocked split and
+// the X server's from when the stall was seen, each of the
 // instance's threads' time on a CPU in it by thread name (which of ours held a CPU while the
 // GUI thread was queued for one; see StallSampler), and the instances' own log;
 // VELMORA_BENCH_VIEWER_WRAP runs the viewer behind a command (a profiler's).
@@ -216,11 +218,14 @@ private:
 // With VELMORA_BENCH_STALL_STACKS set: what the main thread was doing in each stall. A
 // watchdog thread looks at the heartbeat every 2 ms; while a beat is more than 8 ms late it
 // interrupts the main thread with a signal every 4 ms, whose handler keeps the thread's stack
-// (the process runs on: the figures stay valid). At the end each stall over 16 ms is printed
-// with its size, the busiest of the process's threads in it (their time on a CPU from when the
-// stall was seen to its end, summed by thread name; the sampler's own is "stall-sampler") and
-// the distinct stacks sampled in it, the most frequent first; first, those threads' time summed
-// over all the stalls.
+// (the process runs on: the figures stay valid), and reads the thread's state just before, so
+// a stack taken in a wait (asleep) stands apart from one taken where the thread was preempted
+// (runnable). At the end each stall over 16 ms is printed with its size, the main thread's time
+// on a CPU, queued for one and blocked from when it was seen, the busiest of the process's
+// threads in it (their time on a CPU from when the stall was seen to its end, summed by thread
+// name; the sampler's own is "stall-sampler") and the distinct stacks sampled in it, the most
+// frequent first; first, those threads' time and the main thread's split summed over all the
+// stalls.
 class StallSampler {
 public:
     StallSampler(const std::atomic<std::int64_t>& lastBeat, const std::atomic<int>& step) : lastBeat_(lastBeat), step_(step)
@@ -228,6 +233,9 @@ public:
         if (!std::getenv("VELMORA_BENCH_STALL_STACKS")) return;
         enabled_ = true;
         main_ = ::pthread_self();
+        const std::string task = "/proc/self/task/" + std::to_string(::gettid());
+        mainStat_ = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        mainSched_ = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
         void* warm[4];
         ::backtrace(warm, 4); // loads the unwinder now, not first inside the handler
         struct sigaction action {};
@@ -263,18 +271,32 @@ public:
         for (const Stall* stall : big)
             for (const auto& [name, ns] : byName(stall->threads)) busiest[name] += ns;
         std::fprintf(stderr, "our threads on a CPU in them, from 8 ms on: %s\n", busiestText(busiest).c_str());
+        Sched gui;
+        double guiBlocked = 0;
         for (const Stall* stall : big) {
-            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d (X server from 8 ms on: ran %.1f ms, queued %.1f ms;"
-                         " ours on a CPU: %s)\n",
-                         static_cast<long long>(stall->ms), stall->stacks.size(), stall->step, stall->server.ranNs / 1e6,
+            gui.ranNs += stall->gui.ranNs;
+            gui.queuedNs += stall->gui.queuedNs;
+            guiBlocked += blockedNs(*stall);
+        }
+        std::fprintf(stderr, "the GUI thread in them, from 8 ms on: ran %.1f ms, queued %.1f ms, blocked %.1f ms\n", gui.ranNs / 1e6,
+                     gui.queuedNs / 1e6, guiBlocked / 1e6);
+        for (const Stall* stall : big) {
+            std::fprintf(stderr, "--- stall of %lld ms, %zu samples, in step %d (GUI thread from 8 ms on: ran %.1f ms, queued %.1f ms,"
+                         " blocked %.1f ms; X server: ran %.1f ms, queued %.1f ms; ours on a CPU: %s)\n",
+                         static_cast<long long>(stall->ms), stall->stacks.size(), stall->step, stall->gui.ranNs / 1e6,
+                         stall->gui.queuedNs / 1e6, blockedNs(*stall) / 1e6, stall->server.ranNs / 1e6,
                          stall->server.queuedNs / 1e6, busiestText(byName(stall->threads)).c_str());
-            std::map<std::vector<void*>, int> distinct;
-            for (const auto& stack : stall->stacks) ++distinct[stack];
-            std::vector<std::pair<int, const std::vector<void*>*>> order;
-            for (const auto& [stack, n] : distinct) order.push_back({n, &stack});
+            std::map<std::pair<char, std::vector<void*>>, int> distinct;
+            for (std::size_t i = 0; i < stall->stacks.size(); ++i) ++distinct[{stall->states[i], stall->stacks[i]}];
+            std::vector<std::pair<int, const std::pair<char, std::vector<void*>>*>> order;
+            for (const auto& [sample, n] : distinct) order.push_back({n, &sample});
             std::sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first > b.first; });
-            for (const auto& [n, stack] : order) {
-                std::fprintf(stderr, "  x%d:\n", n);
+            for (const auto& [n, sample] : order) {
+                // The thread's state when the sample was asked for: asleep in a call, or on or
+                // waiting for a CPU (its stack is then where it was preempted).
+                const char state = sample->first;
+                std::fprintf(stderr, "  x%d (%s):\n", n, state == 'R' ? "runnable" : state == 'S' || state == 'D' ? "asleep" : "?");
+                const std::vector<void*>* stack = &sample->second;
                 // The first two frames are the handler's and the signal trampoline's.
                 for (std::size_t i = 2; i < stack->size() && i < maxFrames; ++i)
                     std::fprintf(stderr, "    %s\n", symbols_[(*stack)[i]].c_str());
@@ -296,9 +318,26 @@ private:
         std::int64_t ms = 0;
         int step = 0;
         std::vector<std::vector<void*>> stacks;
+        std::vector<char> states; // the main thread's state as each stack was asked for
+        Sched gui; // the main thread's figures when the stall was seen, then their growth in it
         Sched server; // the X server's figures when the stall was seen, then their growth in it
         std::map<int, ThreadTime> threads; // ours when it was seen, then each one's time on a CPU in it
+        std::int64_t seenAt = 0;  // ms, when the watchdog saw it
+        std::int64_t seenFor = 0; // ms, from then to its end
     };
+    // The main thread's time neither on nor waiting for a CPU from when the stall was seen.
+    static double blockedNs(const Stall& stall)
+    {
+        return std::max(0.0, double(stall.seenFor) * 1e6 - stall.gui.ranNs - stall.gui.queuedNs);
+    }
+    // The main thread's scheduler state ('R' on or waiting for a CPU, 'S' or 'D' asleep).
+    char readState() const
+    {
+        char text[512] = {};
+        if (mainStat_ < 0 || ::pread(mainStat_, text, sizeof text - 1, 0) <= 0) return '?';
+        const char* close = std::strrchr(text, ')'); // the name may hold spaces and brackets
+        return close && close[1] == ' ' ? close[2] : '?';
+    }
     static Sample& slot()
     {
         static Sample sample;
@@ -336,6 +375,9 @@ private:
             std::lock_guard lock(mutex_);
             if (!stalls_.empty() && stalls_.back().beat != beat && stalls_.back().ms < 0) {
                 stalls_.back().ms = beat - stalls_.back().beat; // the stall ended with this beat
+                const Sched gui = readSchedFile(mainSched_);
+                stalls_.back().gui = {gui.ranNs - stalls_.back().gui.ranNs, gui.queuedNs - stalls_.back().gui.queuedNs};
+                stalls_.back().seenFor = beat - stalls_.back().seenAt;
                 const Sched server = readServerSched();
                 stalls_.back().server = {server.ranNs - stalls_.back().server.ranNs, server.queuedNs - stalls_.back().server.queuedNs};
                 std::map<int, ThreadTime> ran = readThreads();
@@ -346,11 +388,13 @@ private:
                 stalls_.back().threads = std::move(ran);
             }
             if (!counting_ || beat == 0 || now - beat <= 8 || now - sampledAt < 4) continue;
-            if (stalls_.empty() || stalls_.back().beat != beat) stalls_.push_back({beat, -1, step_.load(), {}, readServerSched(), readThreads()});
+            if (stalls_.empty() || stalls_.back().beat != beat)
+                stalls_.push_back({beat, -1, step_.load(), {}, {}, readSchedFile(mainSched_), readServerSched(), readThreads(), now});
             sampledAt = now;
             Sample& s = slot();
             s.taken.store(false);
             while (::sem_trywait(&s.done) == 0) {} // a sample that came after its wait ended
+            const char state = readState();
             ::pthread_kill(main_, signalNumber());
             // Asleep until the main thread has run its handler (at most 10 ms): a watchdog
             // that polled for it would take CPU time from the stalled main thread it samples.
@@ -362,7 +406,10 @@ private:
                 ++until.tv_sec;
             }
             while (::sem_timedwait(&s.done, &until) != 0 && errno == EINTR) {}
-            if (s.taken.load()) stalls_.back().stacks.emplace_back(s.frames, s.frames + s.depth);
+            if (s.taken.load()) {
+                stalls_.back().stacks.emplace_back(s.frames, s.frames + s.depth);
+                stalls_.back().states.push_back(state);
+            }
         }
     }
 
@@ -410,6 +457,8 @@ private:
     bool enabled_ = false;
     std::atomic<bool> counting_{false};
     pthread_t main_{};
+    int mainStat_ = -1;
+    int mainSched_ = -1;
     std::mutex mutex_;
     std::vector<Stall> stalls_;
     std::map<void*, std::string> symbols_;

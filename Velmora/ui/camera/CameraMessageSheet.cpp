@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace velmora {
@@ -32,7 +33,7 @@ MidnightTextField::Look fieldLook()
 CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* defaults, QWidget* parent)
     : QWidget(parent), model_(model), defaults_(defaults), box_(new CameraPlate(18, QColor(18, 22, 30, 245), QColor(255, 255, 255, 30), 1, this)), name_(new MidnightTextField(fieldLook(), box_)),
       message_(new MidnightTextField(fieldLook(), box_)), send_(new MidnightKeyButton("Send", "", {true, true, MidnightTone::selection, true}, box_)),
-      notice_(plainTextLabel(QString(), box_))
+      notice_(plainTextLabel(QString(), box_)), nameSave_(new QTimer(this))
 {
     auto* title = plainTextLabel("Message", box_);
     title->setFont(midnightTextFont(17, QFont::DemiBold));
@@ -58,8 +59,13 @@ CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* d
     column->addWidget(message_);
     column->addWidget(notice_);
     column->addWidget(send_, 0, Qt::AlignHCenter);
-    connect(name_, &QLineEdit::textChanged, this, [this](const QString& text) {
-        if (defaults_) defaults_->set(nameKey, text.toStdString());
+    // The name is stored once the typing pauses (and when the sheet goes), not at every letter:
+    // each store takes the settings' lock, which their writer may hold through a disk write.
+    nameSave_->setSingleShot(true);
+    nameSave_->setInterval(nameSaveDelay);
+    connect(nameSave_, &QTimer::timeout, this, [this] { saveName(); });
+    connect(name_, &QLineEdit::textChanged, this, [this] {
+        nameSave_->start();
         updateSendKey();
     });
     connect(message_, &QLineEdit::textChanged, this, [this] { updateSendKey(); });
@@ -71,6 +77,17 @@ CameraMessageSheet::CameraMessageSheet(CameraScreenModel& model, UserDefaults* d
     connect(send_, &QAbstractButton::clicked, this, send);
     connect(message_, &QLineEdit::returnPressed, this, send);
     updateSendKey();
+}
+
+CameraMessageSheet::~CameraMessageSheet()
+{
+    if (nameSave_->isActive()) saveName();
+}
+
+void CameraMessageSheet::saveName()
+{
+    nameSave_->stop();
+    if (defaults_) defaults_->set(nameKey, name_->text().toStdString());
 }
 
 void CameraMessageSheet::updateSendKey()

@@ -1094,6 +1094,34 @@ TEST_F(CameraScreenViewTest, ALetterTypedRedrawsOnlyItsFieldOfTheMessageSheet)
     }
 }
 
+// The name typed into the message sheet is stored once the typing pauses, and when the sheet
+// goes before that: a letter typed takes no lock of the settings store (its writer may hold it
+// through a disk write while the GUI thread waits).
+TEST_F(CameraScreenViewTest, TheNameTypedIsStoredWhenTheTypingPausesAndWhenTheSheetGoes)
+{
+    CameraMessageSheet* sheet = openMessageSheet();
+    ASSERT_NE(sheet, nullptr);
+    QLineEdit* name = sheet->nameField();
+    name->setFocus();
+    const auto before = defaults.changesMade();
+    QTest::keyClicks(name, "Ana");
+    EXPECT_EQ(defaults.changesMade(), before) << "stored at a letter typed";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return defaults.stringForKey(CameraMessageSheet::nameKey) == "Ana"; }, 10000));
+    EXPECT_EQ(defaults.changesMade(), before + 1) << "one store for the three letters";
+
+    QTest::keyClicks(name, "bel");
+    QTest::keyClick(name, Qt::Key_Escape); // the sheet closes before the pause has passed
+    settle();
+    EXPECT_EQ(view->messageSheet(), nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(defaults.stringForKey(CameraMessageSheet::nameKey), "Anabel");
+
+    model->press(Role::message);
+    settle();
+    ASSERT_NE(view->messageSheet(), nullptr);
+    EXPECT_EQ(view->messageSheet()->nameField()->text(), "Anabel") << "the next sheet starts with it";
+}
+
 // A letter typed into the message sheet is drawn on the GUI thread alone and costs its field's
 // rows: the field's rounded panel is no fill Qt hands to its thread pool (and waits for), and
 // the plate under the fields draws only the rows the field asks for, not its whole outline

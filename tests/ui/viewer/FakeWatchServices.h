@@ -58,7 +58,12 @@ public:
     std::optional<std::chrono::system_clock::time_point> startedAt() const override { return started; }
     std::optional<std::string> problem() const override { return problemText; }
     bool isRecording() const override { return recording; }
-    std::filesystem::path folder() const override { return where; }
+    mutable std::atomic<int> folderLookUps{0}; // the real folder is read from the settings file
+    std::filesystem::path folder() const override
+    {
+        ++folderLookUps;
+        return where;
+    }
     void start(const std::string& label) override
     {
         calls.push_back("start " + label);

@@ -43,6 +43,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QKeySequence>
 #include <QLineEdit>
@@ -53,6 +54,7 @@
 #include <QScrollArea>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 
 #include <fstream>
 
@@ -1000,6 +1002,47 @@ TEST(WatchScreenWidgets, TheRecordMenuGoesWithAKeyTheScreenDeletesWhileItIsOpen)
     EXPECT_EQ(f.chooserStarts.size(), 1u);
     openMenus().front()->close();
     QApplication::processEvents();
+}
+
+// The record key's tooltip names the recording folder, which lives in the user's settings
+// file: the refreshes that come with every letter typed into the chat leave the file alone, and
+// the tooltip still names the folder as it is when it shows.
+TEST(WatchScreenWidgets, TheRecordKeysTooltipReadsTheFolderWhenItShowsNotAtEveryRefresh)
+{
+    ScreenFixture f;
+    f.openDockedPlayer();
+    f.cameraPresent("studio-a");
+    WatchPlayerArea* area = f.screen->playerArea();
+    ASSERT_TRUE(area);
+    f.click(area->chatEntry()->chatKey());
+    QLineEdit* field = area->chatEntry()->field();
+    ASSERT_TRUE(field && field->isVisible());
+    ViewerControlCluster* keys = area->form() == WatchPlayerArea::Form::full ? area->mediaKeys() : area->cluster();
+    ASSERT_TRUE(keys);
+    MidnightKeyButton* record = keys->recordKey();
+    EXPECT_TRUE(record->toolTip().contains("/home/viewer/Videos/Velmora")) << record->toolTip().toStdString();
+
+    const int before = f.recorder->folderLookUps;
+    typeFirstLetter(*field);
+    QTest::keyClicks(field, "bcdefghij");
+    QApplication::processEvents();
+    EXPECT_EQ(field->text(), "abcdefghij");
+    EXPECT_EQ(f.recorder->folderLookUps, before) << "the settings file read at a letter typed";
+
+    // A recording starts: the tooltip says where to.
+    f.recorder->ui = true;
+    ASSERT_TRUE(f.recorder->changed);
+    f.recorder->changed();
+    QApplication::processEvents();
+    EXPECT_TRUE(record->toolTip().contains("Recording to /home/viewer/Videos/Velmora")) << record->toolTip().toStdString();
+
+    // Another folder, chosen in another window of the app: the tooltip shows it.
+    f.recorder->where = "/media/recordings";
+    const QPoint at(record->width() / 2, record->height() / 2);
+    QHelpEvent tip(QEvent::ToolTip, at, record->mapToGlobal(at));
+    QApplication::sendEvent(record, &tip);
+    EXPECT_TRUE(record->toolTip().contains("Recording to /media/recordings")) << record->toolTip().toStdString();
+    QToolTip::hideText();
 }
 
 // The open-voice key joins under the viewer's name, also when the name was given after the key

@@ -14,6 +14,7 @@
 
 #include <QAction>
 #include <QBoxLayout>
+#include <QEvent>
 #include <QMenu>
 #include <QTimer>
 
@@ -58,6 +59,7 @@ ViewerControlCluster::ViewerControlCluster(WatchScreenModel& model, Form form, Q
     record_ = new MidnightKeyButton("REC", "", compactKey(false, MidnightTone::program), this);
     connect(record_, &QAbstractButton::clicked, this, [this] { model_.toggleRecording(); });
     record_->setContextMenuPolicy(Qt::CustomContextMenu);
+    record_->installEventFilter(this);
     connect(record_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         // A popup owned by the cluster, not a stack menu with its own event loop: the screen
         // may delete the cluster and its keys while the menu is open (the camera pauses), and
@@ -123,6 +125,14 @@ void ViewerControlCluster::fitWidth(int width)
     arrangeRow();
 }
 
+void ViewerControlCluster::updateRecordTip() { record_->setToolTip(plainToolTip(qs(model_.recordKeyTooltip()))); }
+
+bool ViewerControlCluster::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == record_ && event->type() == QEvent::ToolTip) updateRecordTip(); // a folder chosen meanwhile
+    return QWidget::eventFilter(watched, event);
+}
+
 void ViewerControlCluster::refresh()
 {
     const WatchScreenState& s = model_.state();
@@ -141,7 +151,14 @@ void ViewerControlCluster::refresh()
 
     WatchRecorder& recorder = model_.recorder();
     record_->setKeyStyle(compactKey(recorder.recordingUI(), MidnightTone::program));
-    record_->setToolTip(plainToolTip(qs(model_.recordKeyTooltip())));
+    // The tooltip names the recording folder, which lives in the user's settings file (a look
+    // at the file, and a read of it when another program wrote it): looked up when the
+    // recorder's state changes and when the tooltip is about to show, not at every refresh (one
+    // comes with every letter typed into the chat).
+    if (auto tipFor = std::pair(recorder.recordingUI(), recorder.problem()); tipFor != recordTipFor_) {
+        recordTipFor_ = std::move(tipFor);
+        updateRecordTip();
+    }
     record_->setAccessibleName(qs(watchtexts::recordKeyAccessibility(recorder.recordingUI())));
     record_->setText(qs(watchtexts::recordKeyLabel(recorder.startedAt(), std::chrono::system_clock::now())));
     if (recorder.startedAt() && !recordTick_->isActive()) recordTick_->start();

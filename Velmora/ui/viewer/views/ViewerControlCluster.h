@@ -13,6 +13,9 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 class QBoxLayout;
 class QTimer;
@@ -42,10 +45,14 @@ public:
     MidnightKeyButton* fitKey() const { return fit_; }
     MidnightOpenVoiceKey* voiceKey() const { return voice_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     /// The width the row's keys need on one line.
     int oneLineWidth() const;
     void arrangeRow();
+    void updateRecordTip();
 
     WatchScreenModel& model_;
     Form form_;
@@ -59,6 +66,8 @@ private:
     MidnightKeyButton* fit_;
     MidnightOpenVoiceKey* voice_ = nullptr;
     QTimer* recordTick_;
+    // The recorder's state the record key's tooltip was last made for.
+    std::optional<std::pair<bool, std::optional<std::string>>> recordTipFor_;
 };
 
 } // namespace velmora
