@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,7 +217,16 @@ void HTTPFilePut::sendHead()
     if (secure_) {
         socket_->write(head_);
     } else if (!writable_) {
-        writable_ = new QSocketNotifier(socket_->socketDescriptor(), QSocketNotifier::Write, this);
+        // The socket watches its descriptor for writing with a notifier of its own, and Qt's own
+        // event dispatcher (QT_NO_GLIB) keeps one notifier per descriptor and kind: a second one
+        // on the same descriptor displaced the socket's. A duplicate of the descriptor is
+        // watched instead, which every dispatcher serves on its own.
+        writableFd_ = ::fcntl(int(socket_->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (writableFd_ < 0) {
+            finish({std::nullopt, std::string("cannot watch the connection: ") + std::strerror(errno)}, false);
+            return;
+        }
+        writable_ = new QSocketNotifier(writableFd_, QSocketNotifier::Write, this);
         writable_->setEnabled(false);
         connect(writable_, &QSocketNotifier::activated, this, [this] {
             progress();
@@ -399,7 +409,7 @@ bool HTTPFilePut::retryOnFreshConnection()
     // same request once more, on a new one.
     if (!reused_ || retried_ || answerStarted_) return false;
     retried_ = true;
-    delete std::exchange(writable_, nullptr);
+    dropWritable();
     QAbstractSocket* old = std::exchange(socket_, nullptr);
     old->disconnect(this);
     old->abort();
@@ -415,12 +425,18 @@ bool HTTPFilePut::retryOnFreshConnection()
     return true;
 }
 
+void HTTPFilePut::dropWritable()
+{
+    delete std::exchange(writable_, nullptr);
+    if (writableFd_ >= 0) ::close(std::exchange(writableFd_, -1));
+}
+
 void HTTPFilePut::finish(FragmentTransport::Outcome outcome, bool keepConnection)
 {
     if (finished_) return;
     finished_ = true;
     stall_.stop();
-    delete std::exchange(writable_, nullptr); // before its socket goes or is kept
+    dropWritable(); // before its socket goes or is kept
     if (QAbstractSocket* socket = std::exchange(socket_, nullptr)) {
         socket->disconnect(this);
         if (keepConnection) {

@@ -77,6 +77,7 @@ private:
     void readAnswer();
     void socketFailed();
     bool retryOnFreshConnection();
+    void dropWritable();
     void finish(FragmentTransport::Outcome outcome, bool keepConnection);
 
     FragmentTransport::Request request_;
@@ -98,6 +99,7 @@ private:
     qint64 sent_ = 0; // body bytes handed to the socket
     std::vector<char> buffer_;             // the TLS path's (and a sendfile() fallback's) piece of the file
     QSocketNotifier* writable_ = nullptr; // plain HTTP: the socket can take more
+    int writableFd_ = -1;                  // the descriptor writable_ watches: a duplicate of the socket's
     QAbstractSocket* socket_ = nullptr;
     bool reused_ = false;  // socket_ came from connections_
     bool retried_ = false; // a fresh connection replaced a kept one already

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <unistd.h>
@@ -240,6 +241,46 @@ TEST_F(Transport, KeptConnectionsAreReusedAndDroppedOnesReplaced)
         }
         EXPECT_EQ(sink.connections(), row.connections);
     }
+}
+
+// Plain uploads on either of Qt's event dispatchers: GLib's, which the app runs on, and Qt's own
+// (QT_NO_GLIB), which keeps one notifier per descriptor and kind. The request's own notifier
+// for "the socket can take more" sat on the socket's descriptor beside the socket's, and Qt's
+// dispatcher kept only one of the two (with a warning each time); a fuzz run on it saw an
+// upload stall until its time-out. Each body is larger than the socket's buffers, so
+// it waits for the socket at least once; the first request connects, the others reuse the
+// connection.
+TEST_F(Transport, PlainUploadsWatchTheirSocketOnEitherEventDispatcher)
+{
+    static std::atomic<int> doubledNotifiers{0};
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        if (text.contains("Multiple socket notifiers")) ++doubledNotifiers;
+    });
+    struct Row {
+        const char* name;
+        const char* noGlib; // QT_NO_GLIB, read when the transport's thread starts
+    };
+    for (const Row& row : {Row{"GLib's", nullptr}, Row{"Qt's own", "1"}}) {
+        SCOPED_TRACE(row.name);
+        doubledNotifiers = 0;
+        if (row.noGlib) ::setenv("QT_NO_GLIB", row.noGlib, 1);
+        test::PutSink sink;
+        QtFragmentTransport transport;
+        for (int i = 0; i < 3; ++i) {
+            const auto outcome =
+                put(transport, request(sink.baseURL() + "/take/" + std::to_string(i), fragment, std::chrono::seconds(10)));
+            // The thread has read it once it ran a request.
+            ::unsetenv("QT_NO_GLIB");
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->status, 200) << outcome->error;
+        }
+        const auto received = sink.received();
+        ASSERT_EQ(received.size(), 3u);
+        for (const auto& r : received) EXPECT_EQ(r.checksum, test::PutSink::checksum(fragmentBytes));
+        EXPECT_EQ(sink.connections(), 1);
+        EXPECT_EQ(doubledNotifiers, 0);
+    }
+    qInstallMessageHandler(previous);
 }
 
 // Destroying the transport ends what is in flight: its callback still runs, with an error.

@@ -124,10 +124,15 @@ def video_streams(target, source, h264, hevc_params):
 
 
 def video_decoder():
+    # Six 64x48 pictures a stream, under the parser target's 4096 bytes: the parser reads the
+    # units' kinds and parameter sets, never a slice's or an SEI's bytes, so pictures of few
+    # bytes serve it as well as larger ones. x265's information SEI (2.3 KB at every key frame)
+    # gives way to two small ones, a prefix (light levels) and a suffix (picture hashes).
     video_streams("VideoAccessUnitParser",
-                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "6", "-g", "3", "-bf", "0"],
+                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "6", "-g", "3", "-bf", "0",
+                   "-crf", "45"],
                   ["-preset", "ultrafast", "-x264-params", "aud=1"],
-                  "aud=1:pools=1:frame-threads=1:log-level=error")
+                  "aud=1:pools=1:frame-threads=1:log-level=error:info=0:hash=2:max-cll=1000,400")
 
 
 def video_samples():
@@ -137,7 +142,7 @@ def video_samples():
                   ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "4", "-g", "2", "-bf", "0",
                    "-crf", "45"],
                   ["-preset", "medium", "-x264-params", "aud=1", "-bsf:v", "filter_units=remove_types=6"],
-                  "aud=1:pools=1:frame-threads=1:log-level=error:info=0")
+                  "aud=1:pools=1:frame-threads=1:log-level=error:info=0:hash=2:max-cll=1000,400")
 
 
 def transport_streams():

@@ -5,6 +5,13 @@
 // every sample cost nine tenths of this target's time, for checks that do not look at the
 // parser, and long streams (where the parser's state lives) are what slowed it most.
 //
+// The inputs are up to 4096 bytes (-max_len, in the ctest run and the long runs): an input
+// costs by its length (the splits, the samples' copies), and a slice's bytes mean nothing to the
+// parser but where its start codes are. A few kilobytes hold dozens of access units of the
+// seeds' small pictures, their parameter sets changing and repeating; over a corpus grown from
+// 10 KB seeds, the inputs cut to 4096 bytes reach every edge the whole ones did, at half the CPU
+// an input.
+//
 // Checked on the way: the splitter's units lie inside the input, in order, each behind a start
 // code and holding none; every sample is a whole chain of units behind four-byte start codes,
 // none of them a parameter set, and carries a complete set of parameter sets.

@@ -32,6 +32,7 @@
 #include "tests/fuzz/media/codec/AccessUnitStreams.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/cpu.h>
 #include <libavutil/log.h>
@@ -48,6 +49,7 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -68,6 +70,7 @@ class Bits {
 public:
     HARNESS explicit Bits(std::span<const std::uint8_t> unit)
     {
+        bytes_.reserve(unit.size());
         int zeros = 0;
         for (const auto byte : unit) {
             if (zeros >= 2 && byte == 3) {
@@ -221,7 +224,7 @@ KeptBlocks& keptBlocks()
 }
 
 template <class Function>
-HARNESS Function libavutil(const char* name)
+HARNESS Function nextDefinition(const char* name)
 {
     void* function = dlsym(RTLD_NEXT, name);
     if (!function) std::abort();
@@ -293,20 +296,20 @@ HARNESS void keepBuffer(void*, std::uint8_t* data)
 // first); libavutil's own calls among them do not.
 extern "C" HARNESS void* av_mallocz(std::size_t size)
 {
-    static const auto allocate = libavutil<void* (*)(std::size_t)>("av_mallocz");
+    static const auto allocate = nextDefinition<void* (*)(std::size_t)>("av_mallocz");
     if (size > largestBlock) return nullptr;
     return size > keptBlockSize ? lend(size) : allocate(size);
 }
 
 extern "C" HARNESS void av_free(void* data)
 {
-    static const auto release = libavutil<void (*)(void*)>("av_free");
+    static const auto release = nextDefinition<void (*)(void*)>("av_free");
     if (!keep(data)) release(data);
 }
 
 extern "C" HARNESS void av_freep(void* pointer)
 {
-    static const auto release = libavutil<void (*)(void*)>("av_freep");
+    static const auto release = nextDefinition<void (*)(void*)>("av_freep");
     void* data = nullptr;
     std::memcpy(&data, pointer, sizeof(data));
     if (!keep(data)) return release(pointer);
@@ -316,7 +319,7 @@ extern "C" HARNESS void av_freep(void* pointer)
 
 extern "C" HARNESS AVBufferRef* av_buffer_allocz(std::size_t size)
 {
-    static const auto allocate = libavutil<AVBufferRef* (*)(std::size_t)>("av_buffer_allocz");
+    static const auto allocate = nextDefinition<AVBufferRef* (*)(std::size_t)>("av_buffer_allocz");
     if (size <= keptBlockSize) return allocate(size);
     if (size > largestBlock) return nullptr;
     auto* data = static_cast<std::uint8_t*>(lend(size));
@@ -326,6 +329,23 @@ extern "C" HARNESS AVBufferRef* av_buffer_allocz(std::size_t size)
     return buffer;
 }
 
+
+// The harness's size check reads the sequence parameter set of the sample's description only,
+// and lets through a set it cannot read; a stream can still make libavcodec decode a picture of
+// another size (a set under an id the decoder kept from an earlier input, or one the check
+// reads otherwise than libavcodec). Such a picture had libavcodec allocate and zero its frames
+// and their tables for the size announced: a 266-byte input took 10 s, most of it zeroing its
+// frame pools' blocks. The decoders' contexts come here to be opened, and each is told the
+// largest picture it may make
+// (libavcodec's max_pixels, checked before a frame or its tables are allocated, against the
+// width rounded up to the stride alignment): four times what the check above lets through,
+// room enough for that rounding for every picture it lets through of 21 pixels' width or more.
+extern "C" HARNESS int avcodec_open2(AVCodecContext* context, const AVCodec* codec, AVDictionary** options)
+{
+    static const auto open = nextDefinition<int (*)(AVCodecContext*, const AVCodec*, AVDictionary**)>("avcodec_open2");
+    if (context) context->max_pixels = 4 * decodedPixelLimit;
+    return open(context, codec, options);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -346,13 +366,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velmora::VideoSampleDecoder& pictures = decoders[hevc ? 1 : 0];
     pictures.dropPictures();
     VideoAccessUnitParser parser(codec);
+    // The samples of one description share it: its size is read once.
+    std::shared_ptr<const velmora::VideoFormatDescription> sized;
+    bool small = false;
     parser.onCompressedSample = [&](const velmora::SampleBufferRef& sample) {
         // The parser's own target checks its samples whole; here only what the size needs.
         const auto& format = sample ? sample->formatDescription() : nullptr;
         if (!format || format->parameterSets.size() != (hevc ? 3u : 2u)) std::abort();
         // Large pictures are not decoded (the seeds' are 64x48).
-        const auto& sets = format->parameterSets;
-        if ((hevc ? hevcArea(sets[1]) : h264Area(sets[0])) > decodedPixelLimit) return;
+        if (format != sized) {
+            const auto& sets = format->parameterSets;
+            sized = format;
+            small = (hevc ? hevcArea(sets[1]) : h264Area(sets[0])) <= decodedPixelLimit;
+        }
+        if (!small) return;
         if (const auto picture = pictures.decode(*sample); picture && !picture->imageBuffer()) std::abort();
     };
     std::int64_t pts = 0;
