@@ -252,6 +252,14 @@ TEST_F(LiveShareLife, MinimisingTheCameraWindowKeepsTheViewerPlayingAndTheOperat
             << when << ": the camera screen's handlers are gone";
     };
     statusNow("before minimising");
+    // The viewer shows the camera's picture before the camera's window goes: its first picture
+    // may take a while on a busy machine, which is not what this test is about.
+    bool showing = false;
+    for (int look = 0; look < 60 && !showing; ++look) {
+        showing = stripedShare(screenshot("life-minimise-5-viewer-before", secondWindowTop)) >= 0.15;
+        if (!showing) pass(1s);
+    }
+    ASSERT_TRUE(showing) << "the viewer never showed the camera's picture";
 
     const std::string firstBefore = readTextFile(home / "first.log");
     const std::size_t plays = occurrences("second.log", "[KIVO Watch] play ");

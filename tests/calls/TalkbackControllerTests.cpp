@@ -458,9 +458,15 @@ TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
                    {"request", talkRequest1},
                    {"role", "viewer\n[Talkback] forged line\r\x1b[31m" + std::string(100, 'x')},
                    {"name", "Eve\nMallory\x07"}});
-    std::vector<std::string> lines;
-    for (const auto& line : logs.lines())
-        if (line.rfind("[Talkback producer-lease-v1]", 0) == 0) lines.push_back(line);
+    // The released turn's reader logs its end from its own thread whenever it ends: only the
+    // request's own lines are read.
+    const auto requestLines = [](test::LogCapture& capture) {
+        std::vector<std::string> lines;
+        for (const auto& line : capture.lines())
+            if (line.rfind("[Talkback producer-lease-v1]", 0) == 0) lines.push_back(line);
+        return lines;
+    };
+    const std::vector<std::string> lines = requestLines(logs);
     ASSERT_EQ(lines.size(), 1u);
     const std::string role = "viewer[Talkback] forged line[31m" + std::string(100, 'x');
     EXPECT_EQ(lines[0], "[Talkback producer-lease-v1] build=1.2.3 role=" + role.substr(0, 80) + " wantsProducer=false");
@@ -470,8 +476,9 @@ TEST_F(TalkbackCameraTest, SenderTextIsCleanedBeforeItIsLoggedOrShown)
     controller->releaseTurn();
     test::LogCapture more;
     send(viewerA, {{"action", "request"}, {"request", talkRequest2}});
-    ASSERT_FALSE(more.lines().empty());
-    EXPECT_EQ(more.lines()[0], "[Talkback producer-lease-v1] build=1.2.3 role=<missing> wantsProducer=false");
+    const std::vector<std::string> missing = requestLines(more);
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0], "[Talkback producer-lease-v1] build=1.2.3 role=<missing> wantsProducer=false");
 }
 
 // Anyone with the messaging key may claim the camera's client id: a viewer believes the camera
